@@ -1,0 +1,84 @@
+// taskprobe [/k] name.exe
+//
+// Tells through its exit status whether a process runs the executable
+// name.exe and, with /k, terminates the first one with exit code 1.
+//
+//   0  No such process runs; or with /k, the first one was terminated.
+//   1  One runs, and was not to be terminated.
+//   2  The command line is wrong, or the process list could not be read
+//      whole; or, with a switch other than /k, no such process runs.
+//   3  With /k, one runs, but it could not be terminated.
+#include "process_access.h"
+
+// The run status, which is the exit status.
+int g_nStatus = 0;
+// Set by the k switch.
+BOOL g_bKill = FALSE;
+
+BOOL IsSwitchChar(char c)
+{
+    return c == '/' || c == '-';
+}
+
+// Copies szName into strName, which holds MAX_PATH characters; FALSE when it
+// does not fit.
+static BOOL CopyName(char *strName, const char *szName)
+{
+    for (int i = 0; i < MAX_PATH; ++i) {
+        strName[i] = szName[i];
+        if (szName[i] == '\0')
+            return TRUE;
+    }
+    return FALSE;
+}
+
+int main(int argc, char *argv[])
+{
+    // The expected argument count, our own name included. Only the first
+    // argument can be a switch, and only its second character counts.
+    int nArgs = 2;
+    if (argc > 1 && IsSwitchChar(argv[1][0])) {
+        nArgs = 3;
+        char c = argv[1][1];
+        if (c == 'k' || c == 'K')
+            g_bKill = TRUE;
+        else
+            g_nStatus = 2; // a search that answers 2 when nothing is found
+    }
+    if (argc != nArgs) {
+        g_nStatus = 2;
+        return g_nStatus;
+    }
+
+    // A name that does not fit could never be matched in full.
+    char strOurProcessName[MAX_PATH];
+    if (!CopyName(strOurProcessName, argv[nArgs - 1])) {
+        g_nStatus = 2;
+        return g_nStatus;
+    }
+
+    DWORD aProcesses[1024];
+    DWORD cbNeeded;
+    if (!EnumProcesses(aProcesses, sizeof aProcesses, &cbNeeded)) {
+        g_nStatus = 2;
+        return g_nStatus;
+    }
+
+    // A full list may have been cut short: without a match among the
+    // processes it holds, we cannot tell that none runs.
+    BOOL bListFull = cbNeeded >= sizeof aProcesses;
+    DWORD cProcesses = (bListFull ? sizeof aProcesses : cbNeeded) / sizeof(DWORD);
+
+    for (DWORD i = 0; i < cProcesses; ++i) {
+        if (IsProcessNamed(aProcesses[i], strOurProcessName)) {
+            g_nStatus = 1;
+            if (g_bKill == TRUE)
+                g_nStatus = KillProcess(aProcesses[i]);
+            return g_nStatus;
+        }
+    }
+
+    if (bListFull)
+        g_nStatus = 2;
+    return g_nStatus;
+}

@@ -1,0 +1,17 @@
+// Operations on one process, each opening it with only the rights it needs
+// and releasing the handle before it returns.
+#ifndef TASKPROBE_PROCESS_ACCESS_H
+#define TASKPROBE_PROCESS_ACCESS_H
+
+#include "process_api.h"
+
+// Whether the process runs an executable whose base name is szName, ignoring
+// the case of ASCII letters. szName has at most MAX_PATH - 1 characters.
+// A process whose name cannot be read goes by "<unknown>".
+BOOL IsProcessNamed(DWORD dwProcessId, const char *szName);
+
+// Terminates the process with exit code 1. Answers 0 when it was opened,
+// terminated and released, 3 when any of that failed.
+int KillProcess(DWORD dwProcessId);
+
+#endif
