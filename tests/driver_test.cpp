@@ -1,0 +1,260 @@
+// The whole tool over the fake platform, one process per run: main starts
+// with its status at 0 each time, as it does for its callers.
+#include "fake_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using fake::Process;
+
+const DWORD kQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+    fake::Record record;
+    std::vector<DWORD> lookedUp;   // ids opened for query, in order
+    std::vector<DWORD> terminated; // ids terminated, in order
+};
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs the tool with args over the fake platform's current table.
+ToolRun RunTool(const std::vector<std::string> &args)
+{
+    char dir[] = "/tmp/taskprobe-driver-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        ADD_FAILURE() << "mkdtemp failed";
+    const std::string table = std::string(dir) + "/table";
+    const std::string record = std::string(dir) + "/record";
+    const std::string output = std::string(dir) + "/output";
+    std::ofstream(table) << fake::SaveTable();
+
+    std::vector<std::string> env = {"TASKPROBE_FAKE_TABLE=" + table, "TASKPROBE_FAKE_RECORD=" + record};
+    std::vector<char *> envp;
+    for (std::string &e : env)
+        envp.push_back(&e[0]);
+    for (char **e = environ; *e != nullptr; ++e)
+        envp.push_back(*e);
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argStrings = {"taskprobe.exe"};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argStrings)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    // Both standard streams go to one file, which must stay empty.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+
+    ToolRun run;
+    pid_t pid;
+    if (posix_spawn(&pid, TASKPROBE_FAKE_TOOL, &actions, nullptr, argv.data(), envp.data()) != 0) {
+        ADD_FAILURE() << "cannot start " << TASKPROBE_FAKE_TOOL;
+    } else {
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+
+    run.output = ReadFile(output);
+    run.record = fake::LoadRecord(ReadFile(record));
+    run.lookedUp = fake::OpenedIds(run.record, kQueryRights);
+    run.terminated = fake::TerminatedIds(run.record);
+
+    std::remove(table.c_str());
+    std::remove(record.c_str());
+    std::remove(output.c_str());
+    rmdir(dir);
+    return run;
+}
+
+struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::function<void()> setUp;
+    int status;
+    std::vector<DWORD> lookedUp;
+    std::vector<DWORD> terminated;
+};
+
+const std::vector<DWORD> kNone;
+
+void AddApp() { fake::AddProcess(10, "other.exe"), fake::AddProcess(20, "app.exe"); }
+void AddOther() { fake::AddProcess(10, "other.exe"); }
+
+// Runs each case and checks what every run must hold besides: no output, no
+// misuse, no handle left open, a list asked for with its full size.
+void Check(const std::vector<Case> &cases)
+{
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::Reset();
+        c.setUp();
+
+        ToolRun run = RunTool(c.args);
+
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.lookedUp, c.lookedUp);
+        EXPECT_EQ(run.terminated, c.terminated);
+        EXPECT_EQ(run.output, "");
+        EXPECT_EQ(run.record.misuses, std::vector<std::string>());
+        EXPECT_EQ(run.record.openHandles, 0);
+        for (const fake::Call &call : run.record.calls) {
+            if (call.function == "EnumProcesses") {
+                EXPECT_EQ(call.size, 4096u);
+            } else if (call.function == "OpenProcess") {
+                EXPECT_EQ(call.inherit, FALSE);
+            } else if (call.function == "TerminateProcess") {
+                EXPECT_EQ(call.exitCode, 1u);
+            }
+        }
+    }
+}
+
+TEST(Driver, CommandLine)
+{
+    const std::string longest(MAX_PATH - 1, 'n');
+    const std::string tooLong(MAX_PATH, 'n');
+    auto addLongest = [longest] { fake::AddProcess(10, longest); };
+    auto addTooLong = [tooLong] { fake::AddProcess(10, tooLong.substr(0, MAX_PATH - 1)); };
+    Check({
+        {"no argument", {}, AddApp, 2, kNone, kNone},
+        {"name, found", {"app.exe"}, AddApp, 1, {10, 20}, kNone},
+        {"name in another case, found", {"APP.Exe"}, AddApp, 1, {10, 20}, kNone},
+        {"name without extension", {"app"}, AddApp, 0, {10, 20}, kNone},
+        {"name, absent", {"app.exe"}, AddOther, 0, {10}, kNone},
+        {"empty name", {""}, AddApp, 0, {10, 20}, kNone},
+        {"/k, found", {"/k", "app.exe"}, AddApp, 0, {10, 20}, {20}},
+        {"-k, found", {"-k", "app.exe"}, AddApp, 0, {10, 20}, {20}},
+        {"/K, found", {"/K", "app.exe"}, AddApp, 0, {10, 20}, {20}},
+        {"-K, found", {"-K", "app.exe"}, AddApp, 0, {10, 20}, {20}},
+        {"longer switch", {"/kill", "app.exe"}, AddApp, 0, {10, 20}, {20}},
+        {"/k, absent", {"/k", "app.exe"}, AddOther, 0, {10}, kNone},
+        {"/x, found", {"/x", "app.exe"}, AddApp, 1, {10, 20}, kNone},
+        {"/x, absent", {"/x", "app.exe"}, AddOther, 2, {10}, kNone},
+        {"switch k second", {"/xk", "app.exe"}, AddApp, 1, {10, 20}, kNone},
+        {"lone /, found", {"/", "app.exe"}, AddApp, 1, {10, 20}, kNone},
+        {"lone -, absent", {"-", "app.exe"}, AddOther, 2, {10}, kNone},
+        {"lone switch", {"/k"}, AddApp, 2, kNone, kNone},
+        {"lone dash-led name", {"-app.exe"}, [] { fake::AddProcess(10, "-app.exe"); }, 2, kNone, kNone},
+        {"dash-led name after a switch", {"/k", "-app.exe"}, [] { fake::AddProcess(10, "-app.exe"); }, 0, {10},
+         {10}},
+        {"name and a further argument", {"app.exe", "more"}, AddApp, 2, kNone, kNone},
+        {"switch, name and a further argument", {"/k", "app.exe", "more"}, AddApp, 2, kNone, kNone},
+        {"switch after the name", {"app.exe", "/k"}, AddApp, 2, kNone, kNone},
+        {"name with spaces", {"my app.exe"}, [] { fake::AddProcess(10, "My App.exe"); }, 1, {10}, kNone},
+        {"longest name", {longest}, addLongest, 1, {10}, kNone},
+        {"name too long", {tooLong}, addTooLong, 2, kNone, kNone},
+        {"name too long, with /k", {"/k", tooLong}, addTooLong, 2, kNone, kNone},
+    });
+}
+
+TEST(Driver, StatusOfEveryPath)
+{
+    Check({
+        {"list fails", {"app.exe"}, [] { AddApp(), fake::SetEnumProcessesFails(true); }, 2, kNone, kNone},
+        {"list fails, /k", {"/k", "app.exe"}, [] { AddApp(), fake::SetEnumProcessesFails(true); }, 2, kNone,
+         kNone},
+        {"empty list", {"app.exe"}, [] {}, 0, kNone, kNone},
+        {"not openable for termination", {"/k", "app.exe"}, [] { AddApp(), fake::FindProcess(20)->access = kQueryRights; },
+         3, {10, 20}, kNone},
+        {"termination fails", {"/k", "app.exe"}, [] { AddApp(), fake::FindProcess(20)->terminateFails = true; }, 3,
+         {10, 20}, kNone},
+        {"release fails", {"/k", "app.exe"}, [] { AddApp(), fake::FindProcess(20)->closeFails = true; }, 3,
+         {10, 20}, {20}},
+        {"unreadable processes go by <unknown>", {"<Unknown>"},
+         [] { AddApp(), fake::FindProcess(20)->access = PROCESS_TERMINATE; }, 1, {10, 20}, kNone},
+        {"an unreadable process is not the target", {"app.exe"},
+         [] { AddApp(), fake::FindProcess(20)->access = PROCESS_TERMINATE; }, 0, {10, 20}, kNone},
+    });
+}
+
+TEST(Driver, OnlyTheFirstMatchInListOrder)
+{
+    auto addTwo = [] {
+        fake::AddProcess(30, "other.exe");
+        fake::AddProcess(20, "app.exe");
+        fake::AddProcess(10, "APP.EXE");
+    };
+    Check({
+        {"search stops at the first", {"app.exe"}, addTwo, 1, {30, 20}, kNone},
+        {"/k ends the first only", {"/k", "app.exe"}, addTwo, 0, {30, 20}, {20}},
+    });
+}
+
+TEST(Driver, FindsAndEndsItself)
+{
+    auto addSelf = [] {
+        fake::AddProcess(10, "other.exe");
+        fake::AddProcess(20, "taskprobe.exe").self = true;
+        fake::AddProcess(30, "taskprobe.exe");
+    };
+    fake::Reset();
+    addSelf();
+    ToolRun run = RunTool({"taskprobe.exe"});
+    EXPECT_EQ(run.status, 1);
+
+    fake::Reset();
+    addSelf();
+    run = RunTool({"/k", "taskprobe.exe"});
+    // The termination's exit code is what the caller sees.
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.terminated, std::vector<DWORD>{20});
+    EXPECT_EQ(run.output, "");
+}
+
+// Adds count processes named filler-N.exe, with ids from 1000 on.
+void AddFillers(int count)
+{
+    for (int i = 0; i < count; ++i)
+        fake::AddProcess(1000 + i, "filler-" + std::to_string(i) + ".exe");
+}
+
+std::vector<DWORD> Ids(int count)
+{
+    std::vector<DWORD> ids;
+    for (int i = 0; i < count; ++i)
+        ids.push_back(1000 + i);
+    return ids;
+}
+
+TEST(Driver, ExaminesAtMost1024AndDistrustsAFullList)
+{
+    Check({
+        {"1023 processes, no match", {"app.exe"}, [] { AddFillers(1023); }, 0, Ids(1023), kNone},
+        {"1024 processes, no match", {"app.exe"}, [] { AddFillers(1024); }, 2, Ids(1024), kNone},
+        {"1500 processes, no match", {"app.exe"}, [] { AddFillers(1500); }, 2, Ids(1024), kNone},
+        {"1500 processes, no match, /k", {"/k", "app.exe"}, [] { AddFillers(1500); }, 2, Ids(1024), kNone},
+        {"match at the 1024th", {"filler-1023.exe"}, [] { AddFillers(1500); }, 1, Ids(1024), kNone},
+        {"match at the 1024th, /k", {"/k", "filler-1023.exe"}, [] { AddFillers(1500); }, 0, Ids(1024), {2023}},
+        {"match beyond the list", {"filler-1024.exe"}, [] { AddFillers(1500); }, 2, Ids(1024), kNone},
+    });
+}
+
+} // namespace

@@ -1,0 +1,349 @@
+#include "fake_platform.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+namespace fake {
+namespace {
+
+struct HandleEntry {
+    DWORD id;
+    DWORD access;
+    bool open;
+};
+
+struct State {
+    std::vector<Process> processes;
+    bool enumProcessesFails = false;
+    std::string leadBytes;
+    Record record;
+    std::map<HANDLE, HandleEntry> handles;
+    uintptr_t nextHandle = 0x1000;
+};
+
+State &state()
+{
+    static State s;
+    return s;
+}
+
+HMODULE ModuleOf(DWORD id)
+{
+    return reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x10000000u + id * 0x10u));
+}
+
+Call &Log(const char *function, DWORD id)
+{
+    Call call;
+    call.function = function;
+    call.id = id;
+    state().record.calls.push_back(call);
+    return state().record.calls.back();
+}
+
+void Misuse(const std::string &what)
+{
+    state().record.misuses.push_back(what);
+}
+
+// The entry of an open handle; a misuse and null otherwise.
+HandleEntry *Lookup(const char *function, HANDLE h)
+{
+    auto it = state().handles.find(h);
+    if (it == state().handles.end() || !it->second.open) {
+        Misuse(std::string(function) + " on a handle that is not open");
+        return nullptr;
+    }
+    return &it->second;
+}
+
+std::string Hex(const std::string &bytes)
+{
+    std::string out;
+    char buf[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(buf, sizeof buf, "%02x", c);
+        out += buf;
+    }
+    return out.empty() ? "-" : out;
+}
+
+std::string Unhex(const std::string &hex)
+{
+    std::string out;
+    if (hex == "-")
+        return out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+} // namespace
+
+void Reset()
+{
+    state() = State();
+}
+
+Process &AddProcess(DWORD id, const std::string &baseName)
+{
+    Process p;
+    p.id = id;
+    p.baseName = baseName;
+    p.imageFileName = "/Device/HarddiskVolume1/Program Files/" + baseName;
+    state().processes.push_back(p);
+    return state().processes.back();
+}
+
+Process *FindProcess(DWORD id)
+{
+    for (Process &p : state().processes)
+        if (p.id == id)
+            return &p;
+    return nullptr;
+}
+
+void SetEnumProcessesFails(bool bFails) { state().enumProcessesFails = bFails; }
+void SetLeadBytes(const std::string &bytes) { state().leadBytes = bytes; }
+const Record &CurrentRecord() { return state().record; }
+
+std::vector<DWORD> OpenedIds(const Record &record, DWORD access)
+{
+    std::vector<DWORD> ids;
+    for (const Call &c : record.calls)
+        if (c.function == "OpenProcess" && c.access == access)
+            ids.push_back(c.id);
+    return ids;
+}
+
+std::vector<DWORD> TerminatedIds(const Record &record)
+{
+    std::vector<DWORD> ids;
+    for (const Call &c : record.calls)
+        if (c.function == "TerminateProcess" && c.ok)
+            ids.push_back(c.id);
+    return ids;
+}
+
+std::string SaveTable()
+{
+    std::ostringstream out;
+    out << "enum-fails " << state().enumProcessesFails << "\n";
+    out << "lead-bytes " << Hex(state().leadBytes) << "\n";
+    for (const Process &p : state().processes)
+        out << "process " << p.id << ' ' << p.access << ' ' << p.modulesUnreadable << ' '
+            << p.baseNameUnreadable << ' ' << p.terminateFails << ' ' << p.closeFails << ' '
+            << p.self << ' ' << Hex(p.baseName) << ' ' << Hex(p.imageFileName) << "\n";
+    return out.str();
+}
+
+void LoadTable(const std::string &text)
+{
+    Reset();
+    std::istringstream in(text);
+    std::string key;
+    while (in >> key) {
+        if (key == "enum-fails") {
+            in >> state().enumProcessesFails;
+        } else if (key == "lead-bytes") {
+            std::string hex;
+            in >> hex;
+            state().leadBytes = Unhex(hex);
+        } else if (key == "process") {
+            Process p;
+            std::string baseName, imageFileName;
+            in >> p.id >> p.access >> p.modulesUnreadable >> p.baseNameUnreadable >>
+                p.terminateFails >> p.closeFails >> p.self >> baseName >> imageFileName;
+            p.baseName = Unhex(baseName);
+            p.imageFileName = Unhex(imageFileName);
+            state().processes.push_back(p);
+        }
+    }
+}
+
+std::string SaveRecord()
+{
+    const Record &record = state().record;
+    std::ostringstream out;
+    for (const Call &c : record.calls)
+        out << "call " << c.function << ' ' << c.id << ' ' << c.access << ' ' << c.inherit << ' '
+            << c.size << ' ' << c.exitCode << ' ' << c.ok << "\n";
+    for (const std::string &m : record.misuses)
+        out << "misuse " << Hex(m) << "\n";
+    out << "open-handles " << record.openHandles << "\n";
+    return out.str();
+}
+
+Record LoadRecord(const std::string &text)
+{
+    Record record;
+    std::istringstream in(text);
+    std::string key;
+    while (in >> key) {
+        if (key == "call") {
+            Call c;
+            in >> c.function >> c.id >> c.access >> c.inherit >> c.size >> c.exitCode >> c.ok;
+            record.calls.push_back(c);
+        } else if (key == "misuse") {
+            std::string hex;
+            in >> hex;
+            record.misuses.push_back(Unhex(hex));
+        } else if (key == "open-handles") {
+            in >> record.openHandles;
+        }
+    }
+    return record;
+}
+
+void (*g_pfnBeforeSelfTermination)() = nullptr;
+
+} // namespace fake
+
+using namespace fake;
+
+BOOL EnumProcesses(DWORD *lpidProcess, DWORD cb, DWORD *lpcbNeeded)
+{
+    Call &call = Log("EnumProcesses", 0);
+    call.size = cb;
+    DWORD cSlots = cb / sizeof(DWORD);
+    for (DWORD i = 0; i < cSlots; ++i)
+        lpidProcess[i] = kMarker;
+    if (state().enumProcessesFails) {
+        *lpcbNeeded = kMarker;
+        return FALSE;
+    }
+    DWORD n = 0;
+    for (const Process &p : state().processes)
+        if (p.running && n < cSlots)
+            lpidProcess[n++] = p.id;
+    *lpcbNeeded = n * sizeof(DWORD);
+    call.ok = true;
+    return TRUE;
+}
+
+HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId)
+{
+    Call &call = Log("OpenProcess", dwProcessId);
+    call.access = dwDesiredAccess;
+    call.inherit = bInheritHandle;
+    Process *p = FindProcess(dwProcessId);
+    if (p == nullptr || !p->running || (dwDesiredAccess & ~p->access) != 0)
+        return NULL;
+    HANDLE h = reinterpret_cast<HANDLE>(state().nextHandle);
+    state().nextHandle += 4;
+    state().handles[h] = HandleEntry{dwProcessId, dwDesiredAccess, true};
+    ++state().record.openHandles;
+    call.ok = true;
+    return h;
+}
+
+BOOL EnumProcessModules(HANDLE hProcess, HMODULE *lphModule, DWORD cb, DWORD *lpcbNeeded)
+{
+    HandleEntry *e = Lookup("EnumProcessModules", hProcess);
+    Call &call = Log("EnumProcessModules", e ? e->id : 0);
+    call.size = cb;
+    *lpcbNeeded = kMarker;
+    if (cb >= sizeof(HMODULE))
+        *lphModule = reinterpret_cast<HMODULE>(static_cast<uintptr_t>(kMarker));
+    Process *p = e ? FindProcess(e->id) : nullptr;
+    DWORD rights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
+    if (p == nullptr || !p->running || (e->access & rights) != rights || p->modulesUnreadable)
+        return FALSE;
+    // The first of three modules; with too small a list, none is written.
+    if (cb >= sizeof(HMODULE))
+        *lphModule = ModuleOf(p->id);
+    *lpcbNeeded = 3 * sizeof(HMODULE);
+    call.ok = true;
+    return TRUE;
+}
+
+DWORD GetModuleBaseNameA(HANDLE hProcess, HMODULE hModule, char *lpBaseName, DWORD nSize)
+{
+    HandleEntry *e = Lookup("GetModuleBaseNameA", hProcess);
+    Call &call = Log("GetModuleBaseNameA", e ? e->id : 0);
+    call.size = nSize;
+    Process *p = e ? FindProcess(e->id) : nullptr;
+    if (p == nullptr || !p->running)
+        return 0;
+    if (hModule != ModuleOf(p->id)) {
+        Misuse("GetModuleBaseNameA with a module the process does not have");
+        return 0;
+    }
+    if (p->baseNameUnreadable || nSize == 0)
+        return 0;
+    DWORD cch = static_cast<DWORD>(p->baseName.size());
+    if (cch > nSize - 1)
+        cch = nSize - 1;
+    std::memcpy(lpBaseName, p->baseName.data(), cch);
+    lpBaseName[cch] = '\0';
+    call.ok = true;
+    return cch;
+}
+
+DWORD GetProcessImageFileNameA(HANDLE hProcess, char *lpImageFileName, DWORD nSize)
+{
+    HandleEntry *e = Lookup("GetProcessImageFileNameA", hProcess);
+    Call &call = Log("GetProcessImageFileNameA", e ? e->id : 0);
+    call.size = nSize;
+    Process *p = e ? FindProcess(e->id) : nullptr;
+    if (p == nullptr || !p->running || (e->access & PROCESS_QUERY_INFORMATION) == 0 ||
+        p->imageFileName.empty())
+        return 0;
+    // Too small a buffer fails rather than cuts the path.
+    DWORD cch = static_cast<DWORD>(p->imageFileName.size());
+    if (cch + 1 > nSize)
+        return 0;
+    std::memcpy(lpImageFileName, p->imageFileName.c_str(), cch + 1);
+    call.ok = true;
+    return cch;
+}
+
+BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode)
+{
+    HandleEntry *e = Lookup("TerminateProcess", hProcess);
+    Call &call = Log("TerminateProcess", e ? e->id : 0);
+    call.exitCode = uExitCode;
+    Process *p = e ? FindProcess(e->id) : nullptr;
+    if (p == nullptr || !p->running || (e->access & PROCESS_TERMINATE) == 0 || p->terminateFails)
+        return FALSE;
+    call.ok = true;
+    p->running = false;
+    p->exitCode = uExitCode;
+    if (p->self) {
+        if (g_pfnBeforeSelfTermination != nullptr)
+            g_pfnBeforeSelfTermination();
+        _exit(static_cast<int>(uExitCode));
+    }
+    return TRUE;
+}
+
+BOOL CloseHandle(HANDLE hObject)
+{
+    if (hObject == NULL) {
+        Misuse("CloseHandle of a null handle");
+        Log("CloseHandle", 0);
+        return FALSE;
+    }
+    HandleEntry *e = Lookup("CloseHandle", hObject);
+    Call &call = Log("CloseHandle", e ? e->id : 0);
+    if (e == nullptr)
+        return FALSE;
+    // A failed close still leaves the handle unusable.
+    e->open = false;
+    --state().record.openHandles;
+    Process *p = FindProcess(e->id);
+    if (p != nullptr && p->closeFails)
+        return FALSE;
+    call.ok = true;
+    return TRUE;
+}
+
+BOOL IsDBCSLeadByte(BYTE TestChar)
+{
+    return state().leadBytes.find(static_cast<char>(TestChar)) != std::string::npos;
+}

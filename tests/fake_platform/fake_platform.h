@@ -1,0 +1,93 @@
+// A fake of the process services in process_api.h, for native tests.
+//
+// It holds a table of processes, answers the platform calls from it, records
+// every call with its arguments, and counts the handles that are open. What a
+// well-behaved caller could never see is recorded as a misuse: a handle
+// closed twice or never opened, a null handle closed, a module handle that
+// did not come from the process. Out-parameters that a call does not fill
+// keep a marker value, so code that reads them acts on nonsense the tests see.
+#ifndef TASKPROBE_FAKE_PLATFORM_H
+#define TASKPROBE_FAKE_PLATFORM_H
+
+#include "process_api.h"
+
+#include <string>
+#include <vector>
+
+namespace fake {
+
+// What an unfilled out-parameter holds.
+const DWORD kMarker = 0xdeadbeef;
+
+const DWORD kAllAccess = PROCESS_TERMINATE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION;
+
+struct Process {
+    DWORD id = 0;
+    // What GetModuleBaseNameA gives for the first module.
+    std::string baseName;
+    // What GetProcessImageFileNameA gives; empty when it fails.
+    std::string imageFileName;
+    // The rights that OpenProcess grants; asking for more fails.
+    DWORD access = kAllAccess;
+    // EnumProcessModules fails, as from a 32-bit caller on a 64-bit process.
+    bool modulesUnreadable = false;
+    // GetModuleBaseNameA fails.
+    bool baseNameUnreadable = false;
+    bool terminateFails = false;
+    bool closeFails = false;
+    // The tool's own process: terminating it ends the run with the exit code.
+    bool self = false;
+
+    bool running = true;
+    UINT exitCode = 0;
+};
+
+struct Call {
+    std::string function;
+    DWORD id = 0;       // the process the call concerns
+    DWORD access = 0;   // OpenProcess
+    BOOL inherit = 0;   // OpenProcess
+    DWORD size = 0;     // the buffer size given, in bytes
+    UINT exitCode = 0;  // TerminateProcess
+    bool ok = false;
+};
+
+// What the platform saw: every call, the misuses, the handles still open.
+struct Record {
+    std::vector<Call> calls;
+    std::vector<std::string> misuses;
+    int openHandles = 0;
+};
+
+// Forgets everything: no processes, no calls, no handles.
+void Reset();
+
+// Adds a process at the end of the platform's list; its image file name is
+// a path that ends in baseName.
+Process &AddProcess(DWORD id, const std::string &baseName);
+Process *FindProcess(DWORD id);
+
+void SetEnumProcessesFails(bool bFails);
+// The bytes that IsDBCSLeadByte answers TRUE for; none by default.
+void SetLeadBytes(const std::string &bytes);
+
+const Record &CurrentRecord();
+
+// The ids that OpenProcess was asked for with the given rights, in order.
+std::vector<DWORD> OpenedIds(const Record &record, DWORD access);
+// The ids of the processes that were terminated, in order.
+std::vector<DWORD> TerminatedIds(const Record &record);
+
+// The table and the record as text and back, for a tool run in another
+// process.
+std::string SaveTable();
+void LoadTable(const std::string &text);
+std::string SaveRecord();
+Record LoadRecord(const std::string &text);
+
+// Called when the tool terminates its own process, before it ends.
+extern void (*g_pfnBeforeSelfTermination)();
+
+} // namespace fake
+
+#endif

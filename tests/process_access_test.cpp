@@ -1,0 +1,237 @@
+// IsProcessNamed and KillProcess against the fake platform.
+#include "fake_platform.h"
+#include "process_access.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fake::Call;
+using fake::Process;
+
+const DWORD kQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
+
+class ProcessAccess : public testing::Test {
+protected:
+    void SetUp() override { fake::Reset(); }
+
+    // Every case ends with every handle released and no misuse.
+    void TearDown() override
+    {
+        const fake::Record &record = fake::CurrentRecord();
+        EXPECT_EQ(record.openHandles, 0);
+        EXPECT_EQ(record.misuses, std::vector<std::string>());
+    }
+
+    static const std::vector<Call> &Calls() { return fake::CurrentRecord().calls; }
+};
+
+TEST_F(ProcessAccess, ComparesBaseNamesFoldingOnlyAsciiLetters)
+{
+    struct Case {
+        const char *baseName;
+        const char *target;
+        bool expected;
+    };
+    const std::string longest(MAX_PATH - 1, 'x');
+    const Case cases[] = {
+        {"app.exe", "app.exe", true},
+        {"App.EXE", "app.exe", true},
+        {"app.exe", "APP.exe", true},
+        {"a1_-.exe", "A1_-.EXE", true},
+        // The extension is part of the name; no prefixes, no wildcards.
+        {"app.exe", "app", false},
+        {"app.exe", "app.ex", false},
+        {"app", "app.exe", false},
+        {"app.exe", "app.exe ", false},
+        {"app.exe", "*.exe", false},
+        {"app.exe", "ap?.exe", false},
+        {"app.exe", "", false},
+        // Bytes that differ by 0x20 but are no ASCII letters.
+        {"[app].exe", "{app}.exe", false},
+        {"@pp.exe", "`pp.exe", false},
+        {"app^.exe", "app~.exe", false},
+        // Letters beyond ASCII match only themselves: Latin-1 A and a umlaut.
+        {"\xC4pp.exe", "\xE4pp.exe", false},
+        {"\xE4pp.exe", "\xE4pp.exe", true},
+        {"\xC4pp.exe", "\xC4PP.EXE", true},
+        {longest.c_str(), longest.c_str(), true},
+    };
+    DWORD id = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.baseName) + " vs " + c.target);
+        fake::AddProcess(id, c.baseName);
+        EXPECT_EQ(IsProcessNamed(id, c.target), c.expected ? TRUE : FALSE);
+        ++id;
+    }
+}
+
+TEST_F(ProcessAccess, ReadsTheFirstModuleWithQueryRightsAndReleasesTheHandle)
+{
+    fake::AddProcess(100, "app.exe");
+
+    EXPECT_TRUE(IsProcessNamed(100, "app.exe"));
+
+    const std::vector<Call> &calls = Calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].function, "OpenProcess");
+    EXPECT_EQ(calls[0].access, 0x0410u);
+    EXPECT_EQ(calls[0].inherit, FALSE);
+    EXPECT_EQ(calls[0].id, 100u);
+    EXPECT_EQ(calls[1].function, "EnumProcessModules");
+    // Room for exactly one module handle, whatever its width.
+    EXPECT_EQ(calls[1].size, sizeof(HMODULE));
+    EXPECT_EQ(calls[2].function, "GetModuleBaseNameA");
+    EXPECT_EQ(calls[2].size, static_cast<DWORD>(MAX_PATH));
+    EXPECT_EQ(calls[3].function, "CloseHandle");
+    EXPECT_TRUE(calls[3].ok);
+}
+
+TEST_F(ProcessAccess, GoesByUnknownWhenNoNameCanBeRead)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> setUp;
+    };
+    const Case cases[] = {
+        {"no such process", [] {}},
+        {"opened for termination only",
+         [] { fake::AddProcess(100, "app.exe").access = PROCESS_TERMINATE; }},
+        {"opened for query without read",
+         [] { fake::AddProcess(100, "app.exe").access = PROCESS_QUERY_INFORMATION; }},
+        {"module list and image name unreadable",
+         [] {
+             Process &p = fake::AddProcess(100, "app.exe");
+             p.modulesUnreadable = true;
+             p.imageFileName.clear();
+         }},
+        {"base name unreadable", [] { fake::AddProcess(100, "app.exe").baseNameUnreadable = true; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::Reset();
+        c.setUp();
+        EXPECT_FALSE(IsProcessNamed(100, "app.exe"));
+        EXPECT_TRUE(IsProcessNamed(100, "<unknown>"));
+        EXPECT_TRUE(IsProcessNamed(100, "<UNKNOWN>"));
+        EXPECT_FALSE(IsProcessNamed(100, "<unknown"));
+        EXPECT_EQ(fake::CurrentRecord().openHandles, 0);
+        EXPECT_EQ(fake::CurrentRecord().misuses, std::vector<std::string>());
+    }
+}
+
+TEST_F(ProcessAccess, FallsBackToTheImageFileNameWhenModulesCannotBeRead)
+{
+    struct Case {
+        std::string imageFileName;
+        std::string target;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"/Device/HarddiskVolume2/Program Files/App64.exe", "app64.exe", true},
+        {"/Device/HarddiskVolume2/Program Files/App64.exe", "Program Files/App64.exe", false},
+        {"/Device/HarddiskVolume2/Program Files/App64.exe", "<unknown>", false},
+        {"app.exe", "app.exe", true},
+        // Longer than MAX_PATH, as native paths may be.
+        {"/Device/HarddiskVolume1/" + std::string(2000, 'd') + "/app.exe", "app.exe", true},
+        // A path that names no file keeps the placeholder.
+        {"/Device/HarddiskVolume2/dir/", "<unknown>", true},
+        {"/Device/HarddiskVolume2/dir/", "", false},
+        // A name that does not fit the buffer is cut, as the module name is.
+        {"/dir/" + std::string(300, 'y'), std::string(MAX_PATH - 1, 'y'), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.imageFileName);
+        fake::Reset();
+        Process &p = fake::AddProcess(100, "ignored.exe");
+        p.modulesUnreadable = true;
+        p.imageFileName = c.imageFileName;
+        EXPECT_EQ(IsProcessNamed(100, c.target.c_str()), c.expected ? TRUE : FALSE);
+        EXPECT_EQ(fake::CurrentRecord().openHandles, 0);
+    }
+}
+
+TEST_F(ProcessAccess, ModuleNameWinsOverTheImageFileName)
+{
+    Process &p = fake::AddProcess(100, "module.exe");
+    p.imageFileName = "/Device/HarddiskVolume1/image.exe";
+
+    EXPECT_TRUE(IsProcessNamed(100, "module.exe"));
+    EXPECT_FALSE(IsProcessNamed(100, "image.exe"));
+}
+
+TEST_F(ProcessAccess, NeverSplitsADoubleByteCharacterAtItsTrailByte)
+{
+    // With 0x83 as a lead byte, "\x83/" is one character and no separator.
+    fake::SetLeadBytes("\x83");
+    Process &p = fake::AddProcess(100, "ignored.exe");
+    p.modulesUnreadable = true;
+    p.imageFileName = "/Device/HarddiskVolume1/dir/\x83/tool.exe";
+
+    EXPECT_TRUE(IsProcessNamed(100, "\x83/tool.exe"));
+    EXPECT_FALSE(IsProcessNamed(100, "tool.exe"));
+}
+
+TEST_F(ProcessAccess, KillsWithExitCodeOneAndTerminateRightsOnly)
+{
+    fake::AddProcess(100, "app.exe");
+
+    EXPECT_EQ(KillProcess(100), 0);
+
+    const std::vector<Call> &calls = Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].function, "OpenProcess");
+    EXPECT_EQ(calls[0].access, 0x0001u);
+    EXPECT_EQ(calls[0].inherit, FALSE);
+    EXPECT_EQ(calls[1].function, "TerminateProcess");
+    EXPECT_EQ(calls[1].exitCode, 1u);
+    EXPECT_EQ(calls[2].function, "CloseHandle");
+    EXPECT_FALSE(fake::FindProcess(100)->running);
+    EXPECT_EQ(fake::FindProcess(100)->exitCode, 1u);
+}
+
+TEST_F(ProcessAccess, KillAnswersThreeOnEveryFailureAndStillReleasesTheHandle)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> setUp;
+        bool terminated;
+        int closes;
+    };
+    const Case cases[] = {
+        {"no such process", [] {}, false, 0},
+        {"readable but not terminable",
+         [] { fake::AddProcess(100, "app.exe").access = kQueryRights; }, false, 0},
+        {"termination fails", [] { fake::AddProcess(100, "app.exe").terminateFails = true; }, false, 1},
+        {"release fails", [] { fake::AddProcess(100, "app.exe").closeFails = true; }, true, 1},
+        {"termination and release fail",
+         [] {
+             Process &p = fake::AddProcess(100, "app.exe");
+             p.terminateFails = true;
+             p.closeFails = true;
+         },
+         false, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::Reset();
+        c.setUp();
+
+        EXPECT_EQ(KillProcess(100), 3);
+
+        const fake::Record &record = fake::CurrentRecord();
+        EXPECT_EQ(fake::TerminatedIds(record).size(), c.terminated ? 1u : 0u);
+        int closes = 0;
+        for (const Call &call : record.calls)
+            closes += call.function == "CloseHandle";
+        EXPECT_EQ(closes, c.closes);
+        EXPECT_EQ(record.openHandles, 0);
+        EXPECT_EQ(record.misuses, std::vector<std::string>());
+    }
+}
+
+} // namespace
