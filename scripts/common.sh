@@ -6,7 +6,7 @@ TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # The Debian packages each kind of work needs.
 PACKAGES_BUILD="cmake ninja-build g++ googletest"
 PACKAGES_WINDOWS="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix"
-PACKAGES_WINE="wine wine32:i386 wine64"
+PACKAGES_WINE="wine wine32:i386 wine64 locales"
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -30,41 +30,61 @@ ensure_packages() {
 # Wine runs quietly, without a desktop, and a crash costs one line.
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree=;mshtml=;winedbg.exe=d"
-# Under LC_ALL=C, Wine mangles non-ASCII names; with C.UTF-8 the ANSI code
-# page is 1252.
+# Wine takes its ANSI code page from the locale. Under LC_ALL=C it mangles
+# non-ASCII names; with C.UTF-8 the code page is 1252.
 export LC_ALL=C.UTF-8
 
-# A ready 64-bit prefix, made once per build folder and copied for each run:
+# Runs Wine in another UTF-8 locale, such as ja_JP.UTF-8 for code page 932;
+# when the system lacks it, it is made in the folder given.
+use_wine_locale() {
+    local locale=$1 folder=$2
+    if ! locale -a | grep -qix "${locale/UTF-8/utf8}"; then
+        if [ ! -d "$folder/$locale" ]; then
+            mkdir -p "$folder"
+            localedef -i "${locale%%.*}" -f UTF-8 "$folder/$locale" >/dev/null 2>&1 ||
+                { echo "cannot make the locale $locale" >&2; return 1; }
+        fi
+        export LOCPATH=$folder
+    fi
+    export LC_ALL=$locale
+}
+
+# A ready 64-bit prefix, made once per checkout and copied for each run:
 # creating one takes about 20 s, copying it a few.
 wine_template() {
     local template=$TOP/build/wine-template
     if [ ! -f "$template/.ready" ]; then
-        rm -rf "$template"
-        mkdir -p "$template"
+        local fresh
+        mkdir -p "$TOP/build"
+        fresh=$(mktemp -d "$TOP/build/wine-template.XXXXXX")
         (
-            export WINEPREFIX=$template
+            export WINEPREFIX=$fresh
             wineserver -p && wineboot -i && wine cmd /c exit
             wineserver -k; wineserver -w
-        ) >/dev/null 2>&1 || { echo "cannot create a Wine prefix in $template" >&2; return 1; }
-        touch "$template/.ready"
+        ) >/dev/null 2>&1 || { echo "cannot create a Wine prefix in $fresh" >&2; rm -rf "$fresh"; return 1; }
+        touch "$fresh/.ready"
+        rm -rf "$template"
+        mv "$fresh" "$template"
     fi
     echo "$template"
 }
 
-# Starts a prefix of its own in a new temporary folder and prints its path;
-# the caller ends it with wine_prefix_stop.
+# Makes DIR a prefix of its own, copied from the template, with its server
+# running; end it with wine_prefix_stop.
 wine_prefix_start() {
-    local template prefix
+    local template prefix=$1
     template=$(wine_template) || return 1
-    prefix=$(mktemp -d /tmp/taskprobe-wine.XXXXXX)
+    wine_prefix_stop "$prefix"
+    mkdir -p "$prefix"
     cp -a "$template/." "$prefix/"
     (
         export WINEPREFIX=$prefix
         wineserver -p && wine cmd /c exit
     ) >/dev/null 2>&1 || { echo "cannot start Wine in $prefix" >&2; return 1; }
-    echo "$prefix"
 }
 
+# Stops the prefix's server, and with it every process of the prefix, and
+# removes the prefix.
 wine_prefix_stop() {
     [ -n "${1:-}" ] && [ -d "$1" ] || return 0
     WINEPREFIX=$1 wineserver -k 2>/dev/null

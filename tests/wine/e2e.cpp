@@ -1,0 +1,473 @@
+// End-to-end tests of one taskprobe executable on the real process services.
+//
+//   e2e GROUP TOOL TARGET32 TARGET64
+//
+// Each case starts copies of a target program under the names it needs, runs
+// a copy of the tool with the case's command line, and checks the exit status
+// and the fate of every target: the one to be terminated has ended with exit
+// code 1, the others still run. Names carry a tag unique to this run, so runs
+// side by side never see each other's processes. Every wait is bounded, and
+// whatever was started is ended through its handle. Prints each case, and
+// what differed; exits with 1 when a case failed.
+#include <windows.h>
+#include <psapi.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const DWORD kWaitMs = 30000;
+
+enum Width { kSameWidth, kOtherWidth };
+
+struct Target {
+    const char *name;
+    Width width;
+};
+
+// Which target the run is to end.
+const int kNone = -1;
+const int kFirstListed = -2;
+
+// How the tool is called: directly, or from a batch file that reads its
+// status with "if errorlevel" (and answers 10 + status) or with %ERRORLEVEL%
+// (and answers 20 + status).
+enum Caller { kDirect, kIfErrorlevel, kPercentErrorlevel };
+
+struct Case {
+    const char *name;
+    std::vector<Target> targets;
+    // The command line after the tool's path. In names and arguments, {id} is
+    // this run's tag, {ID} the same in capitals, {long} a name of 260
+    // characters; the tool itself runs as {id}-probe.exe.
+    const char *args;
+    int status;
+    int ends;
+    Caller caller = kDirect;
+};
+
+const Target App = {"{id}-app.exe", kSameWidth};
+
+const std::vector<Case> kSearch = {
+    {"found", {App}, "{id}-app.exe", 1, kNone},
+    {"absent", {}, "{id}-absent.exe", 0, kNone},
+    {"another ASCII case", {{"{id}-Case.exe", kSameWidth}}, "{ID}-cASE.EXE", 1, kNone},
+    {"without the extension", {App}, "{id}-app", 0, kNone},
+    {"a prefix of the name", {App}, "{id}-app.ex", 0, kNone},
+    {"quoted, with spaces", {{"{id} my app.exe", kSameWidth}}, "\"{id} my app.exe\"", 1, kNone},
+    {"a wildcard is no pattern", {App}, "{id}-*.exe", 0, kNone},
+    // Run where copies of .exe files lie: globbing would make more arguments.
+    {"a wildcard is not expanded", {App}, "*.exe", 0, kNone},
+};
+
+const std::vector<Case> kKill = {
+    {"/k", {App}, "/k {id}-app.exe", 0, kFirstListed},
+    {"-k", {App}, "-k {id}-app.exe", 0, kFirstListed},
+    {"/K", {App}, "/K {id}-app.exe", 0, kFirstListed},
+    {"-K", {App}, "-K {id}-app.exe", 0, kFirstListed},
+    {"a longer switch", {App}, "/kill {id}-app.exe", 0, kFirstListed},
+    {"another ASCII case", {App}, "/k {ID}-APP.EXE", 0, kFirstListed},
+    {"absent", {}, "/k {id}-absent.exe", 0, kNone},
+    {"only the named one", {{"{id}-other.exe", kSameWidth}, App}, "/k {id}-app.exe", 0, 1},
+    {"the first of two of one name", {App, App}, "/k {id}-app.exe", 0, kFirstListed},
+};
+
+const std::vector<Case> kSwitches = {
+    {"/x, found", {App}, "/x {id}-app.exe", 1, kNone},
+    {"/x, absent", {}, "/x {id}-absent.exe", 2, kNone},
+    {"/xk is not k", {App}, "/xk {id}-app.exe", 1, kNone},
+    {"lone /, found", {App}, "/ {id}-app.exe", 1, kNone},
+    {"lone -, absent", {}, "- {id}-absent.exe", 2, kNone},
+    {"a dash-led name after a switch", {{"-{id}-app.exe", kSameWidth}}, "/k -{id}-app.exe", 0, kFirstListed},
+};
+
+const std::vector<Case> kCommandLine = {
+    {"no argument", {App}, "", 2, kNone},
+    {"a lone switch", {App}, "/k", 2, kNone},
+    {"a lone dash-led name", {{"-{id}-app.exe", kSameWidth}}, "-{id}-app.exe", 2, kNone},
+    {"name and a further argument", {App}, "{id}-app.exe more", 2, kNone},
+    {"switch, name and a further argument", {App}, "/k {id}-app.exe more", 2, kNone},
+    {"the switch after the name", {App}, "{id}-app.exe /k", 2, kNone},
+    {"an overlong name", {}, "{long}", 2, kNone},
+    {"an overlong name with /k", {}, "/k {long}", 2, kNone},
+    {"an empty name", {App}, "\"\"", 0, kNone},
+};
+
+const std::vector<Case> kSelf = {
+    {"finds itself", {}, "{id}-probe.exe", 1, kNone},
+    {"finds itself in another case", {}, "{ID}-PROBE.EXE", 1, kNone},
+    // Its caller sees the termination's exit code.
+    {"ends itself", {}, "/k {id}-probe.exe", 1, kNone},
+};
+
+const std::vector<Case> kWidths = {
+    {"finds the other width", {{"{id}-wide.exe", kOtherWidth}}, "{id}-wide.exe", 1, kNone},
+    {"finds the other width in another case", {{"{id}-wide.exe", kOtherWidth}}, "{ID}-WIDE.EXE", 1, kNone},
+    {"ends the other width", {{"{id}-wide.exe", kOtherWidth}}, "/k {id}-wide.exe", 0, kFirstListed},
+    {"ends the first of two widths", {{"{id}-both.exe", kOtherWidth}, {"{id}-both.exe", kSameWidth}},
+     "/k {id}-both.exe", 0, kFirstListed},
+};
+
+const std::vector<Case> kBatch = {
+    {"if errorlevel: absent", {}, "{id}-absent.exe", 10, kNone, kIfErrorlevel},
+    {"if errorlevel: found", {App}, "{id}-app.exe", 11, kNone, kIfErrorlevel},
+    {"if errorlevel: wrong command line", {}, "", 12, kNone, kIfErrorlevel},
+    {"if errorlevel: /k", {App}, "/k {id}-app.exe", 10, kFirstListed, kIfErrorlevel},
+    {"%ERRORLEVEL%: found", {App}, "{id}-app.exe", 21, kNone, kPercentErrorlevel},
+    {"%ERRORLEVEL%: /x, absent", {}, "/x {id}-absent.exe", 22, kNone, kPercentErrorlevel},
+};
+
+// Run in code page 932, where the trail byte of "\x83\x5c" is a backslash.
+const std::vector<Case> kDoubleByte = {
+    {"found", {{"\x83\x5c{id}.exe", kSameWidth}}, "\x83\x5c{id}.exe", 1, kNone},
+    {"found at the other width", {{"\x83\x5c{id}.exe", kOtherWidth}}, "\x83\x5c{id}.exe", 1, kNone},
+    {"ends it at the other width", {{"\x83\x5c{id}.exe", kOtherWidth}}, "/k \x83\x5c{id}.exe", 0, kFirstListed},
+    {"what follows the trail byte is no name", {{"\x83\x5c{id}.exe", kOtherWidth}}, "{id}.exe", 0, kNone},
+};
+
+const char kIfErrorlevelBat[] =
+    "@echo off\r\n"
+    "%*\r\n"
+    "if errorlevel 4 exit /b 99\r\n"
+    "if errorlevel 3 exit /b 13\r\n"
+    "if errorlevel 2 exit /b 12\r\n"
+    "if errorlevel 1 exit /b 11\r\n"
+    "exit /b 10\r\n";
+
+const char kPercentErrorlevelBat[] =
+    "@echo off\r\n"
+    "%*\r\n"
+    "set /a status=%ERRORLEVEL% + 20\r\n"
+    "exit /b %status%\r\n";
+
+// What the run was given, and where it works.
+std::string g_tag;
+std::string g_workDir;
+std::string g_tool;
+std::string g_target[2]; // same width, other width
+
+// Unix paths from the build, as Wine's Z: drive sees them.
+std::string WindowsPath(const char *path)
+{
+    std::string out = path[0] == '/' ? std::string("Z:") + path : path;
+    for (char &c : out)
+        if (c == '/')
+            c = '\\';
+    return out;
+}
+
+std::string Expand(const char *text)
+{
+    std::string upperTag = g_tag;
+    for (char &c : upperTag)
+        c = (char)toupper((unsigned char)c);
+    std::string out = text;
+    struct {
+        const char *from;
+        std::string to;
+    } subs[] = {{"{id}", g_tag}, {"{ID}", upperTag}, {"{long}", std::string(MAX_PATH, 'x')}};
+    for (auto &s : subs)
+        for (size_t at; (at = out.find(s.from)) != std::string::npos;)
+            out.replace(at, strlen(s.from), s.to);
+    return out;
+}
+
+bool WriteFileText(const std::string &path, const char *text)
+{
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD cbWritten = 0;
+    BOOL ok = WriteFile(h, text, (DWORD)strlen(text), &cbWritten, NULL);
+    CloseHandle(h);
+    return ok && cbWritten == strlen(text);
+}
+
+struct Started {
+    std::string name;
+    HANDLE hProcess;
+    DWORD id;
+};
+
+// Starts a copy of a target under name and waits until it runs. Each copy
+// lies in a folder of its own, so that two can share a name.
+bool StartTarget(const std::string &name, Width width, Started &started)
+{
+    static int s_nFolder = 0;
+    std::string folder = g_workDir + "\\" + std::to_string(++s_nFolder);
+    std::string path = folder + "\\" + name;
+    if (!CreateDirectoryA(folder.c_str(), NULL) || !CopyFileA(g_target[width].c_str(), path.c_str(), FALSE)) {
+        printf("    cannot copy the target to %s: error %lu\n", path.c_str(), GetLastError());
+        return false;
+    }
+    SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+    HANDLE hReady = CreateEventA(&sa, TRUE, FALSE, NULL);
+    std::string cmdLine = "\"" + path + "\" " + std::to_string((ULONG_PTR)hReady);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi;
+    bool ok = false;
+    if (CreateProcessA(path.c_str(), &cmdLine[0], NULL, NULL, TRUE, 0, NULL, g_workDir.c_str(), &si, &pi)) {
+        CloseHandle(pi.hThread);
+        started = Started{name, pi.hProcess, pi.dwProcessId};
+        ok = WaitForSingleObject(hReady, kWaitMs) == WAIT_OBJECT_0;
+        if (!ok) {
+            printf("    %s did not start in time\n", name.c_str());
+            TerminateProcess(pi.hProcess, 0);
+            CloseHandle(pi.hProcess);
+        }
+    } else {
+        printf("    cannot start %s: error %lu\n", path.c_str(), GetLastError());
+    }
+    CloseHandle(hReady);
+    return ok;
+}
+
+// Runs a command line from the work folder; its exit code, or -1.
+long RunCommand(std::string cmdLine)
+{
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi;
+    if (!CreateProcessA(NULL, &cmdLine[0], NULL, NULL, FALSE, 0, NULL, g_workDir.c_str(), &si, &pi)) {
+        printf("    cannot run %s: error %lu\n", cmdLine.c_str(), GetLastError());
+        return -1;
+    }
+    CloseHandle(pi.hThread);
+    long code = -1;
+    DWORD dwExitCode;
+    if (WaitForSingleObject(pi.hProcess, kWaitMs) != WAIT_OBJECT_0) {
+        printf("    %s did not end in time\n", cmdLine.c_str());
+        TerminateProcess(pi.hProcess, 0);
+        WaitForSingleObject(pi.hProcess, kWaitMs);
+    } else if (GetExitCodeProcess(pi.hProcess, &dwExitCode)) {
+        code = (long)dwExitCode;
+    }
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
+// The index of the started process that comes first in the platform's list.
+int FirstListed(const std::vector<Started> &started)
+{
+    DWORD aIds[4096];
+    DWORD cbNeeded = 0;
+    if (!EnumProcesses(aIds, sizeof aIds, &cbNeeded))
+        return kNone;
+    for (DWORD i = 0; i < cbNeeded / sizeof(DWORD); ++i)
+        for (size_t j = 0; j < started.size(); ++j)
+            if (started[j].id == aIds[i])
+                return (int)j;
+    return kNone;
+}
+
+bool RunCase(const Case &c)
+{
+    std::vector<Started> started;
+    bool ok = true;
+    for (const Target &t : c.targets) {
+        Started s;
+        if (!StartTarget(Expand(t.name), t.width, s)) {
+            ok = false;
+            break;
+        }
+        started.push_back(s);
+    }
+
+    int ends = c.ends == kFirstListed ? FirstListed(started) : c.ends;
+    if (ok) {
+        std::string probe = "\"" + g_workDir + "\\" + g_tag + "-probe.exe\"";
+        std::string args = Expand(c.args);
+        std::string cmdLine = probe + (args.empty() ? "" : " " + args);
+        if (c.caller != kDirect) {
+            const char *bat = c.caller == kIfErrorlevel ? "errorlevel.bat" : "percent.bat";
+            cmdLine = "cmd.exe /s /c \"\"" + g_workDir + "\\" + bat + "\" " + cmdLine + "\"";
+        }
+        long status = RunCommand(cmdLine);
+        if (status != c.status) {
+            printf("    exit status %ld, expected %d\n", status, c.status);
+            ok = false;
+        }
+    }
+
+    for (size_t i = 0; i < started.size(); ++i) {
+        const Started &s = started[i];
+        DWORD dwExitCode = 0;
+        if ((int)i == ends) {
+            if (WaitForSingleObject(s.hProcess, kWaitMs) != WAIT_OBJECT_0 ||
+                !GetExitCodeProcess(s.hProcess, &dwExitCode) || dwExitCode != 1) {
+                printf("    %s (target %zu) was not terminated with exit code 1\n", s.name.c_str(), i);
+                ok = false;
+            }
+        } else if (WaitForSingleObject(s.hProcess, 200) != WAIT_TIMEOUT) {
+            GetExitCodeProcess(s.hProcess, &dwExitCode);
+            printf("    %s (target %zu) ended with %lu, but should run on\n", s.name.c_str(), i, dwExitCode);
+            ok = false;
+        }
+        TerminateProcess(s.hProcess, 0);
+        WaitForSingleObject(s.hProcess, kWaitMs);
+        CloseHandle(s.hProcess);
+    }
+    printf("%s %s\n", ok ? "ok  " : "FAIL", c.name);
+    return ok;
+}
+
+std::string QueryVersionString(const std::vector<char> &info, const char *key)
+{
+    char *value = NULL;
+    UINT cch = 0;
+    std::string path = std::string("\\StringFileInfo\\040904b0\\") + key;
+    if (!VerQueryValueA(info.data(), path.c_str(), (void **)&value, &cch) || value == NULL)
+        return "";
+    return value;
+}
+
+// The tool carries a version resource and a manifest that runs it as the
+// invoker.
+bool CheckResources()
+{
+    bool ok = true;
+    DWORD dwHandle = 0;
+    DWORD cbInfo = GetFileVersionInfoSizeA(g_tool.c_str(), &dwHandle);
+    std::vector<char> info(cbInfo);
+    VS_FIXEDFILEINFO *pFixed = NULL;
+    UINT cbFixed = 0;
+    if (cbInfo == 0 || !GetFileVersionInfoA(g_tool.c_str(), 0, cbInfo, info.data()) ||
+        !VerQueryValueA(info.data(), "\\", (void **)&pFixed, &cbFixed) || pFixed == NULL) {
+        printf("    no version resource\n");
+        ok = false;
+    } else {
+        char version[64];
+        snprintf(version, sizeof version, "%u.%u.%u", HIWORD(pFixed->dwFileVersionMS),
+                 LOWORD(pFixed->dwFileVersionMS), HIWORD(pFixed->dwFileVersionLS));
+        if (strcmp(version, TASKPROBE_VERSION) != 0) {
+            printf("    file version %s, expected %s\n", version, TASKPROBE_VERSION);
+            ok = false;
+        }
+        const char *keys[] = {"ProductName", "FileDescription", "FileVersion", "ProductVersion", "LegalCopyright",
+                              "OriginalFilename"};
+        for (const char *key : keys) {
+            std::string value = QueryVersionString(info, key);
+            printf("    %s: %s\n", key, value.c_str());
+            if (value.empty())
+                ok = false;
+        }
+        if (QueryVersionString(info, "ProductVersion") != TASKPROBE_VERSION)
+            ok = false;
+    }
+
+    HMODULE hTool = LoadLibraryExA(g_tool.c_str(), NULL, LOAD_LIBRARY_AS_DATAFILE);
+    HRSRC hManifest = hTool ? FindResourceA(hTool, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24)) : NULL;
+    if (hManifest == NULL) {
+        printf("    no application manifest\n");
+        ok = false;
+    } else {
+        std::string manifest((const char *)LockResource(LoadResource(hTool, hManifest)),
+                             SizeofResource(hTool, hManifest));
+        const char *musts[] = {"level=\"asInvoker\"", "uiAccess=\"false\"",
+                               "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"};
+        for (const char *must : musts)
+            if (manifest.find(must) == std::string::npos) {
+                printf("    the manifest lacks %s\n", must);
+                ok = false;
+            }
+    }
+    if (hTool != NULL)
+        FreeLibrary(hTool);
+    printf("%s resources\n", ok ? "ok  " : "FAIL");
+    return ok;
+}
+
+bool Prepare(const char *tool, const char *target32, const char *target64)
+{
+    g_tool = WindowsPath(tool);
+    bool b64 = sizeof(void *) == 8;
+    g_target[kSameWidth] = WindowsPath(b64 ? target64 : target32);
+    g_target[kOtherWidth] = WindowsPath(b64 ? target32 : target64);
+
+    char tag[32];
+    snprintf(tag, sizeof tag, "tp%lx", GetCurrentProcessId());
+    g_tag = tag;
+    char temp[MAX_PATH];
+    GetTempPathA(sizeof temp, temp);
+    g_workDir = std::string(temp) + "taskprobe-" + g_tag;
+    if (!CreateDirectoryA(g_workDir.c_str(), NULL)) {
+        printf("cannot create %s: error %lu\n", g_workDir.c_str(), GetLastError());
+        return false;
+    }
+    std::string probe = g_workDir + "\\" + g_tag + "-probe.exe";
+    return CopyFileA(g_tool.c_str(), probe.c_str(), FALSE) &&
+           WriteFileText(g_workDir + "\\errorlevel.bat", kIfErrorlevelBat) &&
+           WriteFileText(g_workDir + "\\percent.bat", kPercentErrorlevelBat);
+}
+
+// Removes a folder and what it holds; the file of a process that just ended
+// may still be held for a moment.
+void RemoveFolder(const std::string &folder)
+{
+    WIN32_FIND_DATAA fd;
+    HANDLE hFind = FindFirstFileA((folder + "\\*").c_str(), &fd);
+    if (hFind != INVALID_HANDLE_VALUE) {
+        do {
+            std::string path = folder + "\\" + fd.cFileName;
+            if (strcmp(fd.cFileName, ".") == 0 || strcmp(fd.cFileName, "..") == 0)
+                continue;
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                RemoveFolder(path);
+                continue;
+            }
+            for (int i = 0; i < 50 && !DeleteFileA(path.c_str()); ++i)
+                Sleep(100);
+        } while (FindNextFileA(hFind, &fd));
+        FindClose(hFind);
+    }
+    RemoveDirectoryA(folder.c_str());
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc != 5) {
+        printf("usage: e2e GROUP TOOL TARGET32 TARGET64\n");
+        return 2;
+    }
+    const struct {
+        const char *name;
+        const std::vector<Case> *cases;
+    } groups[] = {
+        {"search", &kSearch},         {"kill", &kKill},   {"switches", &kSwitches}, {"command-line", &kCommandLine},
+        {"self", &kSelf},             {"widths", &kWidths}, {"batch", &kBatch},     {"double-byte", &kDoubleByte},
+        {"resources", NULL},
+    };
+    const std::vector<Case> *cases = NULL;
+    bool bKnown = false;
+    for (const auto &g : groups)
+        if (strcmp(g.name, argv[1]) == 0) {
+            cases = g.cases;
+            bKnown = true;
+        }
+    if (!bKnown) {
+        printf("no group %s\n", argv[1]);
+        return 2;
+    }
+
+    bool ok = Prepare(argv[2], argv[3], argv[4]);
+    if (cases == &kDoubleByte && GetACP() != 932) {
+        printf("the double-byte cases need code page 932, not %u\n", GetACP());
+        ok = false;
+    }
+    if (ok && cases == NULL) {
+        ok = CheckResources();
+    } else if (ok) {
+        for (const Case &c : *cases)
+            ok &= RunCase(c);
+    }
+    RemoveFolder(g_workDir);
+    fflush(stdout);
+    return ok ? 0 : 1;
+}
