@@ -5,6 +5,8 @@ TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # The Debian packages each kind of work needs.
 PACKAGES_BUILD="cmake ninja-build g++ googletest"
+# setpriv, to run the Linux tests' tool as nobody
+PACKAGES_LINUX="util-linux"
 PACKAGES_WINDOWS="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix"
 PACKAGES_WINE="wine wine32:i386 wine64 locales"
 

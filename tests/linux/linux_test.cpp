@@ -1,0 +1,402 @@
+// The Linux build against real processes: copies of a target program under
+// the names the cases need, and a copy of the tool under a name of its own.
+// Names carry a tag unique to the run. Everything a case starts it ends by
+// pid; every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How the tool runs: as we are, as nobody, or as nobody who may read every
+// process (CAP_SYS_PTRACE) but signal none of root's.
+enum Privilege { kAsWeAre, kNobody, kNobodyWithPtrace };
+
+// What happens to a target's file once it runs.
+enum FileChange { kKeep, kDelete, kReplace };
+
+struct Target {
+    std::string name;
+    std::string comm = "";
+    FileChange change = kKeep;
+};
+
+const int kNone = -1;
+const int kFirstListed = -2;
+// How a shell sees the end of a process killed by SIGKILL.
+const int kKilledStatus = 128 + SIGKILL;
+
+struct Case {
+    const char *name;
+    std::vector<Target> targets;
+    // The tool's arguments; {id} is the run's tag, {ID} the same in capitals.
+    std::vector<std::string> args;
+    int status;
+    int ends;
+    Privilege privilege = kAsWeAre;
+};
+
+double Now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Waits up to seconds for pid to end; its status as a shell shows it, or -1
+// while it runs.
+int WaitFor(pid_t pid, double seconds)
+{
+    double deadline = Now() + seconds;
+    for (;;) {
+        int wstatus;
+        pid_t r = waitpid(pid, &wstatus, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        if (r < 0 || Now() > deadline)
+            return -1;
+        usleep(2000);
+    }
+}
+
+class LinuxTool : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_tag = "tp" + std::to_string(getpid());
+        char dir[] = "/tmp/taskprobe-linux-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        // Readable by nobody, who runs the tool in some cases.
+        chmod(dir, 0755);
+        m_tool = Copy(TASKPROBE_TOOL, m_tag + "-probe");
+    }
+
+    void TearDown() override
+    {
+        EndAll();
+        fs::remove_all(m_dir);
+    }
+
+    std::string Expand(std::string text) const
+    {
+        std::string upper = m_tag;
+        for (char &c : upper)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        for (size_t at; (at = text.find("{id}")) != std::string::npos;)
+            text.replace(at, 4, m_tag);
+        for (size_t at; (at = text.find("{ID}")) != std::string::npos;)
+            text.replace(at, 4, upper);
+        return text;
+    }
+
+    // Copies a program under name into a folder of its own, so that two
+    // copies can share a name.
+    std::string Copy(const std::string &from, const std::string &name)
+    {
+        fs::path folder = fs::path(m_dir) / std::to_string(++m_copies);
+        fs::create_directory(folder);
+        chmod(folder.c_str(), 0755);
+        fs::path to = folder / name;
+        fs::copy_file(from, to);
+        chmod(to.c_str(), 0755);
+        return to;
+    }
+
+    pid_t Spawn(const std::vector<std::string> &args, posix_spawn_file_actions_t *actions = nullptr)
+    {
+        std::vector<std::string> copies = args;
+        std::vector<char *> argv;
+        for (std::string &a : copies)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0)
+            return -1;
+        return pid;
+    }
+
+    // Starts a copy of the target and waits until it runs.
+    pid_t Start(const Target &target)
+    {
+        std::string path = Copy(PROBE_TARGET, Expand(target.name));
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            return -1;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+        std::vector<std::string> args = {path, "3"};
+        if (!target.comm.empty())
+            args.push_back(target.comm);
+        pid_t pid = Spawn(args, &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        close(ready[1]);
+        struct pollfd pfd = {ready[0], POLLIN, 0};
+        char c;
+        bool bReady = pid > 0 && poll(&pfd, 1, 30000) == 1 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        if (pid > 0)
+            m_started.push_back(pid);
+        if (!bReady)
+            return -1;
+
+        if (target.change == kDelete) {
+            unlink(path.c_str());
+        } else if (target.change == kReplace) {
+            // As an upgrade does: a new file renamed over the old one.
+            std::string fresh = path + ".new";
+            fs::copy_file(PROBE_TARGET, fresh);
+            rename(fresh.c_str(), path.c_str());
+        }
+        return pid;
+    }
+
+    // Starts a target that only has to exist, without waiting for it.
+    void StartFiller(const std::string &path)
+    {
+        pid_t pid = Spawn({path});
+        if (pid > 0)
+            m_started.push_back(pid);
+    }
+
+    // Runs the copy of the tool; its status as a shell shows it.
+    int RunTool(const std::vector<std::string> &args, Privilege privilege)
+    {
+        std::vector<std::string> argv;
+        if (privilege != kAsWeAre) {
+            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            if (privilege == kNobodyWithPtrace) {
+                argv.push_back("--inh-caps=+sys_ptrace");
+                argv.push_back("--ambient-caps=+sys_ptrace");
+            }
+            argv.push_back("--");
+        }
+        argv.push_back(m_tool);
+        for (const std::string &a : args)
+            argv.push_back(Expand(a));
+        pid_t pid = Spawn(argv);
+        if (pid < 0)
+            return -1;
+        int status = WaitFor(pid, 60);
+        if (status < 0) {
+            kill(pid, SIGKILL);
+            WaitFor(pid, 10);
+        }
+        return status;
+    }
+
+    // The index of the pid that comes first in /proc's listing.
+    static int FirstListed(const std::vector<pid_t> &pids)
+    {
+        DIR *d = opendir("/proc");
+        int first = kNone;
+        for (struct dirent *e; d != nullptr && first == kNone && (e = readdir(d)) != nullptr;)
+            for (size_t i = 0; i < pids.size(); ++i)
+                if (std::to_string(pids[i]) == e->d_name)
+                    first = static_cast<int>(i);
+        if (d != nullptr)
+            closedir(d);
+        return first;
+    }
+
+    void Check(const std::vector<Case> &cases)
+    {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<pid_t> pids;
+            for (const Target &t : c.targets)
+                pids.push_back(Start(t));
+            for (pid_t pid : pids)
+                ASSERT_GT(pid, 0) << "a target did not start";
+            int ends = c.ends == kFirstListed ? FirstListed(pids) : c.ends;
+
+            EXPECT_EQ(RunTool(c.args, c.privilege), c.status);
+
+            for (size_t i = 0; i < pids.size(); ++i) {
+                if (static_cast<int>(i) == ends)
+                    EXPECT_EQ(WaitFor(pids[i], 10), kKilledStatus) << "target " << i << " was not killed";
+                else
+                    EXPECT_EQ(WaitFor(pids[i], 0.2), -1) << "target " << i << " should run on";
+            }
+            EndAll();
+        }
+    }
+
+    void EndAll()
+    {
+        for (pid_t pid : m_started) {
+            kill(pid, SIGKILL);
+            WaitFor(pid, 10);
+        }
+        m_started.clear();
+    }
+
+    bool CanDropPrivileges() const { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
+
+    std::string m_tag;
+    std::string m_dir;
+    std::string m_tool;
+    int m_copies = 0;
+    std::vector<pid_t> m_started;
+};
+
+TEST_F(LinuxTool, Search)
+{
+    const Target app = {"{id}-app"};
+    Check({
+        {"found", {app}, {"{id}-app"}, 1, kNone},
+        {"absent", {}, {"{id}-absent"}, 0, kNone},
+        {"another ASCII case", {{"{id}-Case"}}, {"{ID}-cASE"}, 1, kNone},
+        {"a prefix of the name", {app}, {"{id}-ap"}, 0, kNone},
+        {"/x, found", {app}, {"/x", "{id}-app"}, 1, kNone},
+        {"/x, absent", {}, {"/x", "{id}-absent"}, 2, kNone},
+        {"no argument", {app}, {}, 2, kNone},
+        {"the switch after the name", {app}, {"{id}-app", "/k"}, 2, kNone},
+        {"a further argument", {app}, {"/k", "{id}-app", "more"}, 2, kNone},
+    });
+}
+
+TEST_F(LinuxTool, KillEndsTheFirstBySigkill)
+{
+    const Target app = {"{id}-app"};
+    Check({
+        {"/k", {app}, {"/k", "{id}-app"}, 0, kFirstListed},
+        {"-k", {app}, {"-k", "{id}-app"}, 0, kFirstListed},
+        {"/K", {app}, {"/K", "{id}-app"}, 0, kFirstListed},
+        {"-K", {app}, {"-K", "{id}-app"}, 0, kFirstListed},
+        {"a longer switch", {app}, {"/kill", "{id}-app"}, 0, kFirstListed},
+        {"absent", {}, {"/k", "{id}-absent"}, 0, kNone},
+        {"the first of two of one name", {app, app}, {"/k", "{id}-app"}, 0, kFirstListed},
+    });
+}
+
+TEST_F(LinuxTool, NamesComeFromTheExecutableFile)
+{
+    const std::string longName = "{id}-a-name-longer-than-fifteen";
+    Check({
+        {"a name longer than comm holds", {{longName}}, {longName}, 1, kNone},
+        {"comm's 15 characters are no name", {{longName}}, {Expand(longName).substr(0, 15)}, 0, kNone},
+        {"comm set by the process is no name", {{"{id}-real", "{id}-decoy"}}, {"{id}-decoy"}, 0, kNone},
+        {"the file's name despite comm", {{"{id}-real", "{id}-decoy"}}, {"{id}-real"}, 1, kNone},
+        {"a deleted executable", {{"{id}-gone", "", kDelete}}, {"{id}-gone"}, 1, kNone},
+        {"a deleted executable, /k", {{"{id}-gone", "", kDelete}}, {"/k", "{id}-gone"}, 0, kFirstListed},
+        {"an executable replaced by an upgrade", {{"{id}-old", "", kReplace}}, {"{id}-old"}, 1, kNone},
+        {"a name that really ends in (deleted)", {{"{id}-x (deleted)"}}, {"{id}-x (deleted)"}, 1, kNone},
+        {"which is not cut off", {{"{id}-x (deleted)"}}, {"{id}-x"}, 0, kNone},
+    });
+}
+
+// The comm of a kernel thread, which has no executable; empty when none is
+// visible in this pid namespace.
+std::string KernelThreadComm()
+{
+    const unsigned kKernelThreadFlag = 0x00200000; // PF_KTHREAD
+    std::string comm;
+    DIR *d = opendir("/proc");
+    for (struct dirent *e; d != nullptr && comm.empty() && (e = readdir(d)) != nullptr;) {
+        if (atoi(e->d_name) <= 0)
+            continue;
+        std::string dir = std::string("/proc/") + e->d_name;
+        FILE *stat = fopen((dir + "/stat").c_str(), "r");
+        unsigned flags = 0;
+        // pid (comm) state ppid pgrp session tty tpgid flags; comm has no ')'
+        // for kernel threads.
+        bool bRead = stat != nullptr && fscanf(stat, "%*d (%*[^)]) %*c %*d %*d %*d %*d %*d %u", &flags) == 1;
+        if (stat != nullptr)
+            fclose(stat);
+        FILE *f = bRead && (flags & kKernelThreadFlag) ? fopen((dir + "/comm").c_str(), "r") : nullptr;
+        char buf[64];
+        if (f != nullptr && fgets(buf, sizeof buf, f) != nullptr) {
+            comm = buf;
+            comm.erase(comm.find_last_not_of("\n") + 1);
+        }
+        if (f != nullptr)
+            fclose(f);
+    }
+    if (d != nullptr)
+        closedir(d);
+    return comm;
+}
+
+TEST_F(LinuxTool, KernelThreadsHaveNoName)
+{
+    std::string comm = KernelThreadComm();
+    if (comm.empty())
+        GTEST_SKIP() << "no kernel thread is visible in this pid namespace";
+    Check({{"a kernel thread's comm is no name", {}, {comm}, 0, kNone}});
+}
+
+TEST_F(LinuxTool, FindsAndEndsItself)
+{
+    Check({
+        {"finds itself", {}, {"{id}-probe"}, 1, kNone},
+        {"ends itself", {}, {"/k", "{id}-probe"}, kKilledStatus, kNone},
+    });
+}
+
+TEST_F(LinuxTool, SeesOnlyWhatTheCallerMayRead)
+{
+    if (!CanDropPrivileges())
+        GTEST_SKIP() << "needs root and setpriv: the targets must be root's and the tool nobody's";
+    const Target app = {"{id}-app"};
+    Check({
+        {"root's process is unreadable", {app}, {"{id}-app"}, 0, kNone, kNobody},
+        {"and goes by <unknown>", {app}, {"<unknown>"}, 1, kNone, kNobody},
+        {"and is not ended", {app}, {"/k", "{id}-app"}, 0, kNone, kNobody},
+        {"readable with CAP_SYS_PTRACE", {app}, {"{id}-app"}, 1, kNone, kNobodyWithPtrace},
+        {"but not to be signalled", {app}, {"/k", "{id}-app"}, 3, kNone, kNobodyWithPtrace},
+    });
+}
+
+TEST_F(LinuxTool, ExaminesAtMost1024AndDistrustsAFullList)
+{
+    pid_t early = Start({"{id}-early"});
+    ASSERT_GT(early, 0);
+    std::string filler = Copy(PROBE_TARGET, m_tag + "-filler");
+    for (int i = 0; i < 1100; ++i)
+        StartFiller(filler);
+    ASSERT_GT(Start({"{id}-late"}), 0);
+
+    // early must be among the first 1024 in the listing, late beyond them.
+    int position = 0, earlyAt = -1, count = 0;
+    DIR *d = opendir("/proc");
+    for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+        if (atoi(e->d_name) <= 0)
+            continue;
+        if (atoi(e->d_name) == early)
+            earlyAt = position;
+        ++position;
+        ++count;
+    }
+    if (d != nullptr)
+        closedir(d);
+    ASSERT_GT(count, 1024 + 50);
+    if (earlyAt < 0 || earlyAt >= 1000)
+        GTEST_SKIP() << "more than 1000 processes ran before this test";
+
+    EXPECT_EQ(RunTool({"{id}-absent"}, kAsWeAre), 2);
+    EXPECT_EQ(RunTool({"{id}-late"}, kAsWeAre), 2);
+    EXPECT_EQ(RunTool({"/k", "{id}-late"}, kAsWeAre), 2);
+    EXPECT_EQ(RunTool({"{id}-early"}, kAsWeAre), 1);
+    EXPECT_EQ(RunTool({"/k", "{id}-early"}, kAsWeAre), 0);
+    EXPECT_EQ(WaitFor(early, 10), kKilledStatus);
+}
+
+} // namespace
