@@ -19,8 +19,10 @@ class ProcessAccess : public testing::Test {
 protected:
     void SetUp() override { fake::Reset(); }
 
+    void TearDown() override { ExpectClean(); }
+
     // Every case ends with every handle released and no misuse.
-    void TearDown() override
+    static void ExpectClean()
     {
         const fake::Record &record = fake::CurrentRecord();
         EXPECT_EQ(record.openHandles, 0);
@@ -119,8 +121,7 @@ TEST_F(ProcessAccess, GoesByUnknownWhenNoNameCanBeRead)
         EXPECT_TRUE(IsProcessNamed(100, "<unknown>"));
         EXPECT_TRUE(IsProcessNamed(100, "<UNKNOWN>"));
         EXPECT_FALSE(IsProcessNamed(100, "<unknown"));
-        EXPECT_EQ(fake::CurrentRecord().openHandles, 0);
-        EXPECT_EQ(fake::CurrentRecord().misuses, std::vector<std::string>());
+        ExpectClean();
     }
 }
 
@@ -151,7 +152,7 @@ TEST_F(ProcessAccess, FallsBackToTheImageFileNameWhenModulesCannotBeRead)
         p.modulesUnreadable = true;
         p.imageFileName = c.imageFileName;
         EXPECT_EQ(IsProcessNamed(100, c.target.c_str()), c.expected ? TRUE : FALSE);
-        EXPECT_EQ(fake::CurrentRecord().openHandles, 0);
+        ExpectClean();
     }
 }
 
@@ -229,8 +230,7 @@ TEST_F(ProcessAccess, KillAnswersThreeOnEveryFailureAndStillReleasesTheHandle)
         for (const Call &call : record.calls)
             closes += call.function == "CloseHandle";
         EXPECT_EQ(closes, c.closes);
-        EXPECT_EQ(record.openHandles, 0);
-        EXPECT_EQ(record.misuses, std::vector<std::string>());
+        ExpectClean();
     }
 }
 
