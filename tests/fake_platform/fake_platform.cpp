@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <unordered_map>
 #include <unistd.h>
 
 namespace fake {
@@ -19,6 +20,8 @@ struct HandleEntry {
 
 struct State {
     std::vector<Process> processes;
+    // The index of the first process with each id.
+    std::unordered_map<DWORD, size_t> firstWithId;
     bool enumProcessesFails = false;
     std::string leadBytes;
     Record record;
@@ -90,26 +93,36 @@ void Reset()
     state() = State();
 }
 
+namespace {
+
+Process &Append(const Process &p)
+{
+    State &s = state();
+    s.firstWithId.emplace(p.id, s.processes.size());
+    s.processes.push_back(p);
+    return s.processes.back();
+}
+
+} // namespace
+
 Process &AddProcess(DWORD id, const std::string &baseName)
 {
     Process p;
     p.id = id;
     p.baseName = baseName;
     p.imageFileName = "/Device/HarddiskVolume1/Program Files/" + baseName;
-    state().processes.push_back(p);
-    return state().processes.back();
+    return Append(p);
 }
 
 Process *FindProcess(DWORD id)
 {
-    for (Process &p : state().processes)
-        if (p.id == id)
-            return &p;
-    return nullptr;
+    auto it = state().firstWithId.find(id);
+    return it == state().firstWithId.end() ? nullptr : &state().processes[it->second];
 }
 
 void SetEnumProcessesFails(bool bFails) { state().enumProcessesFails = bFails; }
 void SetLeadBytes(const std::string &bytes) { state().leadBytes = bytes; }
+const std::vector<Process> &Processes() { return state().processes; }
 const Record &CurrentRecord() { return state().record; }
 
 std::vector<DWORD> OpenedIds(const Record &record, DWORD access)
@@ -161,7 +174,7 @@ void LoadTable(const std::string &text)
                 p.terminateFails >> p.closeFails >> p.self >> baseName >> imageFileName;
             p.baseName = Unhex(baseName);
             p.imageFileName = Unhex(imageFileName);
-            state().processes.push_back(p);
+            Append(p);
         }
     }
 }

@@ -71,6 +71,8 @@ void SetEnumProcessesFails(bool bFails);
 // The bytes that IsDBCSLeadByte answers TRUE for; none by default.
 void SetLeadBytes(const std::string &bytes);
 
+// The processes in the platform's order, terminated ones included.
+const std::vector<Process> &Processes();
 const Record &CurrentRecord();
 
 // The ids that OpenProcess was asked for with the given rights, in order.
