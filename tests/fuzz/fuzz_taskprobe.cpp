@@ -1,0 +1,199 @@
+// libFuzzer target: the whole tool over the fake platform, on a command line
+// and a process table made from the input.
+//
+// Input: one byte for the number of arguments after the program's name (mod
+// 5), the arguments, each ended by a NUL byte, then the table: one byte of
+// platform flags, then records of a process each
+//
+//   id (2 bytes) | flags | name length | name
+//
+// Every run must end with a status from 0 to 3, every handle released, no
+// misuse of the platform, the list examined in order and never beyond 1024,
+// and at most one termination: in kill mode only, of the process the scan
+// stopped at, which is the first whose name plainly matches.
+#include "fake_platform.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+// The tool's entry and program-wide state, from driver/main.cpp, built here
+// with main renamed.
+int TaskprobeMain(int argc, char *argv[]);
+extern int g_nStatus;
+extern BOOL g_bKill;
+
+namespace {
+
+struct Input {
+    const uint8_t *p;
+    const uint8_t *end;
+
+    bool Empty() const { return p >= end; }
+    uint8_t Byte() { return p < end ? *p++ : 0; }
+    std::string String(size_t cch)
+    {
+        size_t n = static_cast<size_t>(end - p) < cch ? static_cast<size_t>(end - p) : cch;
+        std::string s(reinterpret_cast<const char *>(p), n);
+        p += n;
+        return s;
+    }
+    std::string CString()
+    {
+        std::string s;
+        while (p < end && *p != 0)
+            s += static_cast<char>(*p++);
+        if (p < end)
+            ++p;
+        return s;
+    }
+};
+
+enum : uint8_t {
+    kListFails = 1 << 0,
+    kManyProcesses = 1 << 1,
+    kLeadByte = 1 << 2,
+};
+
+enum : uint8_t {
+    kNoQuery = 1 << 0,
+    kNoRead = 1 << 1,
+    kNoTerminate = 1 << 2,
+    kModulesUnreadable = 1 << 3,
+    kBaseNameUnreadable = 1 << 4,
+    kTerminateFails = 1 << 5,
+    kCloseFails = 1 << 6,
+    kNoImageName = 1 << 7,
+};
+
+void Fail(const char *what)
+{
+    std::fprintf(stderr, "fuzz_taskprobe: %s\n", what);
+    std::abort();
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool SameName(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i]))
+            return false;
+    return true;
+}
+
+// Whether the process's name is plain: fully readable through its first
+// module and short enough to be read whole. Only for such processes does the
+// check know whether they match.
+bool IsPlain(const fake::Process &p)
+{
+    return (p.access & fake::kAllAccess) == fake::kAllAccess && !p.modulesUnreadable && !p.baseNameUnreadable &&
+           p.baseName.find('\0') == std::string::npos && p.baseName.size() < MAX_PATH;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    Input in = {data, data + size};
+
+    std::vector<std::string> args = {"taskprobe.exe"};
+    int nArgs = in.Byte() % 5;
+    for (int i = 0; i < nArgs; ++i)
+        args.push_back(in.CString());
+
+    fake::Reset();
+    uint8_t platform = in.Byte();
+    fake::SetEnumProcessesFails(platform & kListFails);
+    if (platform & kLeadByte)
+        fake::SetLeadBytes("\x83");
+    if (platform & kManyProcesses)
+        for (DWORD i = 0; i < 1100; ++i)
+            fake::AddProcess(50000 + i, "filler.exe");
+    for (int n = 0; n < 64 && !in.Empty(); ++n) {
+        DWORD id = in.Byte();
+        id |= static_cast<DWORD>(in.Byte()) << 8;
+        uint8_t flags = in.Byte();
+        fake::Process &p = fake::AddProcess(id, in.String(in.Byte()));
+        if (flags & kNoQuery)
+            p.access &= ~static_cast<DWORD>(PROCESS_QUERY_INFORMATION);
+        if (flags & kNoRead)
+            p.access &= ~static_cast<DWORD>(PROCESS_VM_READ);
+        if (flags & kNoTerminate)
+            p.access &= ~static_cast<DWORD>(PROCESS_TERMINATE);
+        p.modulesUnreadable = flags & kModulesUnreadable;
+        p.baseNameUnreadable = flags & kBaseNameUnreadable;
+        p.terminateFails = flags & kTerminateFails;
+        p.closeFails = flags & kCloseFails;
+        if (flags & kNoImageName)
+            p.imageFileName.clear();
+    }
+    // The ids as the platform lists them, before anything is terminated.
+    std::vector<DWORD> listed;
+    for (const fake::Process &p : fake::Processes())
+        listed.push_back(p.id);
+
+    // As a fresh process starts.
+    g_nStatus = 0;
+    g_bKill = FALSE;
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int status = TaskprobeMain(static_cast<int>(args.size()), argv.data());
+
+    const fake::Record &record = fake::CurrentRecord();
+    if (status < 0 || status > 3)
+        Fail("status out of 0..3");
+    if (record.openHandles != 0)
+        Fail("a handle was left open");
+    if (!record.misuses.empty())
+        Fail(record.misuses.front().c_str());
+
+    // The command line as the tool must read it.
+    bool bSwitch = args.size() > 1 && (args[1][0] == '/' || args[1][0] == '-');
+    bool bKillMode = bSwitch && (args[1][1] == 'k' || args[1][1] == 'K');
+    size_t nExpected = bSwitch ? 3 : 2;
+    bool bRightCount = args.size() == nExpected && args[nExpected - 1].size() < MAX_PATH;
+    if (!bRightCount && (!record.calls.empty() || status != 2))
+        Fail("a wrong command line was acted on");
+
+    std::vector<DWORD> lookedUp = fake::OpenedIds(record, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
+    std::vector<DWORD> openedToKill = fake::OpenedIds(record, PROCESS_TERMINATE);
+    if (lookedUp.size() > 1024)
+        Fail("more than 1024 processes examined");
+    if (!bKillMode && !openedToKill.empty())
+        Fail("a process was opened for termination without the k switch");
+    if (openedToKill.size() > 1)
+        Fail("more than one termination");
+
+    // The lookups follow the list, and the termination concerns the process
+    // at which they stopped.
+    if (lookedUp.size() > listed.size() || !std::equal(lookedUp.begin(), lookedUp.end(), listed.begin()))
+        Fail("the lookups did not follow the list");
+    DWORD idKilled = openedToKill.empty() ? 0 : openedToKill.front();
+    if (!openedToKill.empty() && (lookedUp.empty() || lookedUp.back() != idKilled))
+        Fail("the terminated process is not the one the scan stopped at");
+
+    // A plain process that matches ends the scan.
+    if (bRightCount && !lookedUp.empty()) {
+        const std::string &target = args[nExpected - 1];
+        for (size_t i = 0; i < lookedUp.size(); ++i) {
+            const fake::Process *p = fake::FindProcess(lookedUp[i]);
+            if (p == nullptr || !IsPlain(*p))
+                continue;
+            bool bMatch = SameName(p->baseName, target);
+            bool bLast = i + 1 == lookedUp.size();
+            if (bMatch && !bLast)
+                Fail("the scan went on past a match");
+            if (!bMatch && bLast && (status == 1 || !openedToKill.empty()))
+                Fail("a process that does not match was taken for the target");
+        }
+    }
+    return 0;
+}
