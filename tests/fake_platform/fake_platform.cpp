@@ -35,6 +35,8 @@ State &state()
     return s;
 }
 
+const DWORD kQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
+
 HMODULE ModuleOf(DWORD id)
 {
     return reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x10000000u + id * 0x10u));
@@ -63,6 +65,16 @@ HandleEntry *Lookup(const char *function, HANDLE h)
         return nullptr;
     }
     return &it->second;
+}
+
+// Logs a call on hProcess; answers the handle's process when the handle is
+// open with all of dwRights and the process still runs, null otherwise.
+Process *ProcessOf(const char *function, HANDLE hProcess, DWORD dwRights, Call *&call)
+{
+    HandleEntry *e = Lookup(function, hProcess);
+    call = &Log(function, e ? e->id : 0);
+    Process *p = e ? FindProcess(e->id) : nullptr;
+    return p != nullptr && p->running && (e->access & dwRights) == dwRights ? p : nullptr;
 }
 
 std::string Hex(const std::string &bytes)
@@ -257,31 +269,28 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId
 
 BOOL EnumProcessModules(HANDLE hProcess, HMODULE *lphModule, DWORD cb, DWORD *lpcbNeeded)
 {
-    HandleEntry *e = Lookup("EnumProcessModules", hProcess);
-    Call &call = Log("EnumProcessModules", e ? e->id : 0);
-    call.size = cb;
+    Call *call;
+    Process *p = ProcessOf("EnumProcessModules", hProcess, kQueryRights, call);
+    call->size = cb;
     *lpcbNeeded = kMarker;
     if (cb >= sizeof(HMODULE))
         *lphModule = reinterpret_cast<HMODULE>(static_cast<uintptr_t>(kMarker));
-    Process *p = e ? FindProcess(e->id) : nullptr;
-    DWORD rights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
-    if (p == nullptr || !p->running || (e->access & rights) != rights || p->modulesUnreadable)
+    if (p == nullptr || p->modulesUnreadable)
         return FALSE;
     // The first of three modules; with too small a list, none is written.
     if (cb >= sizeof(HMODULE))
         *lphModule = ModuleOf(p->id);
     *lpcbNeeded = 3 * sizeof(HMODULE);
-    call.ok = true;
+    call->ok = true;
     return TRUE;
 }
 
 DWORD GetModuleBaseNameA(HANDLE hProcess, HMODULE hModule, char *lpBaseName, DWORD nSize)
 {
-    HandleEntry *e = Lookup("GetModuleBaseNameA", hProcess);
-    Call &call = Log("GetModuleBaseNameA", e ? e->id : 0);
-    call.size = nSize;
-    Process *p = e ? FindProcess(e->id) : nullptr;
-    if (p == nullptr || !p->running)
+    Call *call;
+    Process *p = ProcessOf("GetModuleBaseNameA", hProcess, kQueryRights, call);
+    call->size = nSize;
+    if (p == nullptr)
         return 0;
     if (hModule != ModuleOf(p->id)) {
         Misuse("GetModuleBaseNameA with a module the process does not have");
@@ -294,37 +303,34 @@ DWORD GetModuleBaseNameA(HANDLE hProcess, HMODULE hModule, char *lpBaseName, DWO
         cch = nSize - 1;
     std::memcpy(lpBaseName, p->baseName.data(), cch);
     lpBaseName[cch] = '\0';
-    call.ok = true;
+    call->ok = true;
     return cch;
 }
 
 DWORD GetProcessImageFileNameA(HANDLE hProcess, char *lpImageFileName, DWORD nSize)
 {
-    HandleEntry *e = Lookup("GetProcessImageFileNameA", hProcess);
-    Call &call = Log("GetProcessImageFileNameA", e ? e->id : 0);
-    call.size = nSize;
-    Process *p = e ? FindProcess(e->id) : nullptr;
-    if (p == nullptr || !p->running || (e->access & PROCESS_QUERY_INFORMATION) == 0 ||
-        p->imageFileName.empty())
+    Call *call;
+    Process *p = ProcessOf("GetProcessImageFileNameA", hProcess, PROCESS_QUERY_INFORMATION, call);
+    call->size = nSize;
+    if (p == nullptr || p->imageFileName.empty())
         return 0;
     // Too small a buffer fails rather than cuts the path.
     DWORD cch = static_cast<DWORD>(p->imageFileName.size());
     if (cch + 1 > nSize)
         return 0;
     std::memcpy(lpImageFileName, p->imageFileName.c_str(), cch + 1);
-    call.ok = true;
+    call->ok = true;
     return cch;
 }
 
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode)
 {
-    HandleEntry *e = Lookup("TerminateProcess", hProcess);
-    Call &call = Log("TerminateProcess", e ? e->id : 0);
-    call.exitCode = uExitCode;
-    Process *p = e ? FindProcess(e->id) : nullptr;
-    if (p == nullptr || !p->running || (e->access & PROCESS_TERMINATE) == 0 || p->terminateFails)
+    Call *call;
+    Process *p = ProcessOf("TerminateProcess", hProcess, PROCESS_TERMINATE, call);
+    call->exitCode = uExitCode;
+    if (p == nullptr || p->terminateFails)
         return FALSE;
-    call.ok = true;
+    call->ok = true;
     p->running = false;
     p->exitCode = uExitCode;
     if (p->self) {
