@@ -19,8 +19,9 @@ static BOOL IsSameName(const char *sz1, const char *sz2)
     }
 }
 
-// A 32-bit process cannot read the module list of a 64-bit one, but it can
-// still ask for the path of its image file. Puts the part after the last
+// A 32-bit process cannot read the module list of a 64-bit one, and a
+// process opened for limited query has none to read, but either can still
+// ask for the path of its image file. Puts the part after the last
 // separator into szProcessName, cut to MAX_PATH - 1 characters; leaves
 // szProcessName alone when no name comes back.
 static void ReadImageBaseName(HANDLE hProcess, char *szProcessName)
@@ -65,6 +66,15 @@ BOOL IsProcessNamed(DWORD dwProcessId, const char *szName)
         else
             ReadImageBaseName(hProcess, szProcessName);
         CloseHandle(hProcess);
+    } else {
+        // Services, elevated programs and other users' processes refuse
+        // those rights, but since Windows Vista any caller may still ask for
+        // their image's name. Windows XP refuses this right too.
+        hProcess = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwProcessId);
+        if (hProcess != NULL) {
+            ReadImageBaseName(hProcess, szProcessName);
+            CloseHandle(hProcess);
+        }
     }
 
     // szName ends within MAX_PATH characters, so the comparison stops inside

@@ -103,8 +103,12 @@ TEST_F(ProcessAccess, GoesByUnknownWhenNoNameCanBeRead)
         {"no such process", [] {}},
         {"opened for termination only",
          [] { fake::AddProcess(100, "app.exe").access = PROCESS_TERMINATE; }},
-        {"opened for query without read",
-         [] { fake::AddProcess(100, "app.exe").access = PROCESS_QUERY_INFORMATION; }},
+        {"opened for limited query, without an image name",
+         [] {
+             Process &p = fake::AddProcess(100, "app.exe");
+             p.access = PROCESS_QUERY_LIMITED_INFORMATION;
+             p.imageFileName.clear();
+         }},
         {"module list and image name unreadable",
          [] {
              Process &p = fake::AddProcess(100, "app.exe");
@@ -152,6 +156,41 @@ TEST_F(ProcessAccess, FallsBackToTheImageFileNameWhenModulesCannotBeRead)
         p.modulesUnreadable = true;
         p.imageFileName = c.imageFileName;
         EXPECT_EQ(IsProcessNamed(100, c.target.c_str()), c.expected ? TRUE : FALSE);
+        ExpectClean();
+    }
+}
+
+TEST_F(ProcessAccess, ReadsTheImageFileNameWhenOnlyLimitedQueryIsGranted)
+{
+    // As Windows grants services, elevated programs and other users'
+    // processes to an ordinary caller.
+    const DWORD cases[] = {
+        PROCESS_QUERY_LIMITED_INFORMATION,
+        PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
+        PROCESS_QUERY_INFORMATION,
+    };
+    for (DWORD access : cases) {
+        SCOPED_TRACE(access);
+        fake::Reset();
+        Process &p = fake::AddProcess(100, "ignored.exe");
+        p.access = access;
+        p.imageFileName = "/Device/HarddiskVolume1/Windows/System32/App.exe";
+
+        EXPECT_TRUE(IsProcessNamed(100, "app.exe"));
+
+        // The full rights are still asked for first.
+        const std::vector<Call> &calls = Calls();
+        ASSERT_EQ(calls.size(), 4u);
+        EXPECT_EQ(calls[0].function, "OpenProcess");
+        EXPECT_EQ(calls[0].access, 0x0410u);
+        EXPECT_FALSE(calls[0].ok);
+        EXPECT_EQ(calls[1].function, "OpenProcess");
+        EXPECT_EQ(calls[1].access, 0x1000u);
+        EXPECT_EQ(calls[1].inherit, FALSE);
+        EXPECT_TRUE(calls[1].ok);
+        EXPECT_EQ(calls[2].function, "GetProcessImageFileNameA");
+        EXPECT_EQ(calls[3].function, "CloseHandle");
+        EXPECT_TRUE(calls[3].ok);
         ExpectClean();
     }
 }

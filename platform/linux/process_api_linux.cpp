@@ -160,13 +160,16 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId)
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0)
         return NULL;
-    if (dwDesiredAccess & kQueryRights) {
+    if (dwDesiredAccess & (kQueryRights | PROCESS_QUERY_LIMITED_INFORMATION)) {
         char szPath[PATH_MAX];
         if (ReadExecutablePath(pid, szPath, sizeof szPath) < 0) {
             close(pidfd);
             return NULL;
         }
     }
+    // As on Windows, query rights bring limited query rights.
+    if (dwDesiredAccess & PROCESS_QUERY_INFORMATION)
+        dwDesiredAccess |= PROCESS_QUERY_LIMITED_INFORMATION;
     *p = ProcessHandle{true, pidfd, pid, dwDesiredAccess};
     return p;
 }
@@ -200,7 +203,7 @@ DWORD GetModuleBaseNameA(HANDLE hProcess, HMODULE hModule, char *lpBaseName, DWO
 
 DWORD GetProcessImageFileNameA(HANDLE hProcess, char *lpImageFileName, DWORD nSize)
 {
-    ProcessHandle *p = Lookup(hProcess, PROCESS_QUERY_INFORMATION);
+    ProcessHandle *p = Lookup(hProcess, PROCESS_QUERY_LIMITED_INFORMATION);
     char szPath[PATH_MAX];
     ssize_t cch = p != nullptr ? ReadConfirmedPath(p, szPath, sizeof szPath) : -1;
     if (cch < 0 || static_cast<size_t>(cch) >= nSize)

@@ -37,6 +37,12 @@ State &state()
 
 const DWORD kQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
 
+// The rights that access stands for: query rights bring limited ones.
+DWORD Implied(DWORD access)
+{
+    return access & PROCESS_QUERY_INFORMATION ? access | PROCESS_QUERY_LIMITED_INFORMATION : access;
+}
+
 HMODULE ModuleOf(DWORD id)
 {
     return reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x10000000u + id * 0x10u));
@@ -257,11 +263,11 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId
     call.access = dwDesiredAccess;
     call.inherit = bInheritHandle;
     Process *p = FindProcess(dwProcessId);
-    if (p == nullptr || !p->running || (dwDesiredAccess & ~p->access) != 0)
+    if (p == nullptr || !p->running || (dwDesiredAccess & ~Implied(p->access)) != 0)
         return NULL;
     HANDLE h = reinterpret_cast<HANDLE>(state().nextHandle);
     state().nextHandle += 4;
-    state().handles[h] = HandleEntry{dwProcessId, dwDesiredAccess, true};
+    state().handles[h] = HandleEntry{dwProcessId, Implied(dwDesiredAccess), true};
     ++state().record.openHandles;
     call.ok = true;
     return h;
@@ -310,7 +316,7 @@ DWORD GetModuleBaseNameA(HANDLE hProcess, HMODULE hModule, char *lpBaseName, DWO
 DWORD GetProcessImageFileNameA(HANDLE hProcess, char *lpImageFileName, DWORD nSize)
 {
     Call *call;
-    Process *p = ProcessOf("GetProcessImageFileNameA", hProcess, PROCESS_QUERY_INFORMATION, call);
+    Process *p = ProcessOf("GetProcessImageFileNameA", hProcess, PROCESS_QUERY_LIMITED_INFORMATION, call);
     call->size = nSize;
     if (p == nullptr || p->imageFileName.empty())
         return 0;

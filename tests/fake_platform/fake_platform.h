@@ -19,7 +19,8 @@ namespace fake {
 // What an unfilled out-parameter holds.
 const DWORD kMarker = 0xdeadbeef;
 
-const DWORD kAllAccess = PROCESS_TERMINATE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION;
+const DWORD kAllAccess =
+    PROCESS_TERMINATE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION;
 
 struct Process {
     DWORD id = 0;
@@ -27,7 +28,8 @@ struct Process {
     std::string baseName;
     // What GetProcessImageFileNameA gives; empty when it fails.
     std::string imageFileName;
-    // The rights that OpenProcess grants; asking for more fails.
+    // The rights that OpenProcess grants; asking for more fails. As since
+    // Windows Vista, query rights imply limited query rights.
     DWORD access = kAllAccess;
     // EnumProcessModules fails, as from a 32-bit caller on a 64-bit process.
     bool modulesUnreadable = false;

@@ -10,6 +10,7 @@
 // whatever was started is ended through its handle. Prints each case, and
 // what differed; exits with 1 when a case failed.
 #include <windows.h>
+#include <aclapi.h>
 #include <psapi.h>
 
 #include <stdio.h>
@@ -24,9 +25,16 @@ const DWORD kWaitMs = 30000;
 
 enum Width { kSameWidth, kOtherWidth };
 
+// What the target's access list grants everyone else, as Windows grants an
+// ordinary caller a service's, an elevated program's or another user's
+// process: all that its creator's defaults grant, limited query only, that
+// and termination, or nothing at all.
+enum Rights { kDefaultRights, kQueryOnly, kQueryAndTerminate, kNoRights };
+
 struct Target {
     const char *name;
     Width width;
+    Rights rights = kDefaultRights;
 };
 
 // Which target the run is to end.
@@ -121,6 +129,16 @@ const std::vector<Case> kBatch = {
     {"%ERRORLEVEL%: /x, absent", {}, "/x {id}-absent.exe", 22, kNone, kPercentErrorlevel},
 };
 
+const std::vector<Case> kRights = {
+    {"found though only queryable", {{"{id}-svc.exe", kSameWidth, kQueryOnly}}, "{id}-svc.exe", 1, kNone},
+    {"found at the other width though only queryable", {{"{id}-svc.exe", kOtherWidth, kQueryOnly}},
+     "{id}-svc.exe", 1, kNone},
+    {"/k on one that may not be ended", {{"{id}-svc.exe", kSameWidth, kQueryOnly}}, "/k {id}-svc.exe", 3, kNone},
+    {"/k on one that may be ended", {{"{id}-svc.exe", kSameWidth, kQueryAndTerminate}}, "/k {id}-svc.exe", 0,
+     kFirstListed},
+    {"not found when nothing is granted", {{"{id}-svc.exe", kSameWidth, kNoRights}}, "{id}-svc.exe", 0, kNone},
+};
+
 // Run in code page 932, where the trail byte of "\x83\x5c" is a backslash.
 const std::vector<Case> kDoubleByte = {
     {"found", {{"\x83\x5c{id}.exe", kSameWidth}}, "\x83\x5c{id}.exe", 1, kNone},
@@ -187,6 +205,40 @@ bool WriteFileText(const std::string &path, const char *text)
     return ok && cbWritten == strlen(text);
 }
 
+// Replaces the access list of the target process; its creator's handle keeps
+// the rights it has.
+bool SetRights(HANDLE hProcess, Rights rights)
+{
+    if (rights == kDefaultRights)
+        return true;
+    DWORD dwRights = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
+    if (rights == kQueryAndTerminate)
+        dwRights |= PROCESS_TERMINATE;
+    EXPLICIT_ACCESSA ea = {};
+    ea.grfAccessPermissions = dwRights;
+    ea.grfAccessMode = SET_ACCESS;
+    ea.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+    ea.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    ea.Trustee.ptstrName = (LPSTR) "EVERYONE";
+    PACL pAcl = NULL;
+    // An empty list grants nothing; a null one would grant everything.
+    ACL empty;
+    if (rights == kNoRights) {
+        if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION))
+            return false;
+    } else if (SetEntriesInAclA(1, &ea, NULL, &pAcl) != ERROR_SUCCESS) {
+        return false;
+    }
+    DWORD dwError = SetSecurityInfo(hProcess, SE_KERNEL_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, NULL, NULL,
+                                    rights == kNoRights ? &empty : pAcl, NULL);
+    if (pAcl != NULL)
+        LocalFree(pAcl);
+    if (dwError != ERROR_SUCCESS)
+        printf("    cannot set the access list: error %lu\n", dwError);
+    return dwError == ERROR_SUCCESS;
+}
+
 struct Started {
     std::string name;
     HANDLE hProcess;
@@ -195,7 +247,7 @@ struct Started {
 
 // Starts a copy of a target under name and waits until it runs. Each copy
 // lies in a folder of its own, so that two can share a name.
-bool StartTarget(const std::string &name, Width width, Started &started)
+bool StartTarget(const std::string &name, Width width, Rights rights, Started &started)
 {
     static int s_nFolder = 0;
     std::string folder = g_workDir + "\\" + std::to_string(++s_nFolder);
@@ -214,9 +266,9 @@ bool StartTarget(const std::string &name, Width width, Started &started)
     if (CreateProcessA(path.c_str(), &cmdLine[0], NULL, NULL, TRUE, 0, NULL, g_workDir.c_str(), &si, &pi)) {
         CloseHandle(pi.hThread);
         started = Started{name, pi.hProcess, pi.dwProcessId};
-        ok = WaitForSingleObject(hReady, kWaitMs) == WAIT_OBJECT_0;
+        ok = WaitForSingleObject(hReady, kWaitMs) == WAIT_OBJECT_0 && SetRights(pi.hProcess, rights);
         if (!ok) {
-            printf("    %s did not start in time\n", name.c_str());
+            printf("    %s did not start in time, or kept its rights\n", name.c_str());
             TerminateProcess(pi.hProcess, 0);
             CloseHandle(pi.hProcess);
         }
@@ -271,7 +323,7 @@ bool RunCase(const Case &c)
     bool ok = true;
     for (const Target &t : c.targets) {
         Started s;
-        if (!StartTarget(Expand(t.name), t.width, s)) {
+        if (!StartTarget(Expand(t.name), t.width, t.rights, s)) {
             ok = false;
             break;
         }
@@ -441,8 +493,8 @@ int main(int argc, char *argv[])
         const std::vector<Case> *cases;
     } groups[] = {
         {"search", &kSearch},         {"kill", &kKill},   {"switches", &kSwitches}, {"command-line", &kCommandLine},
-        {"self", &kSelf},             {"widths", &kWidths}, {"batch", &kBatch},     {"double-byte", &kDoubleByte},
-        {"resources", NULL},
+        {"self", &kSelf},             {"widths", &kWidths}, {"batch", &kBatch},     {"rights", &kRights},
+        {"double-byte", &kDoubleByte}, {"resources", NULL},
     };
     const std::vector<Case> *cases = NULL;
     bool bKnown = false;
