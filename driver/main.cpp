@@ -15,14 +15,14 @@ int g_nStatus = 0;
 // Set by the k switch.
 BOOL g_bKill = FALSE;
 
-BOOL IsSwitchChar(char c)
+BOOL IsSwitchChar(TCHAR c)
 {
     return c == '/' || c == '-';
 }
 
 // Copies szName into strName, which holds MAX_PATH characters; FALSE when it
 // does not fit.
-static BOOL CopyName(char *strName, const char *szName)
+static BOOL CopyName(TCHAR *strName, const TCHAR *szName)
 {
     for (int i = 0; i < MAX_PATH; ++i) {
         strName[i] = szName[i];
@@ -32,14 +32,15 @@ static BOOL CopyName(char *strName, const char *szName)
     return FALSE;
 }
 
-int main(int argc, char *argv[])
+// On Windows the command line comes as UTF-16, the names' own form.
+int _tmain(int argc, TCHAR *argv[])
 {
     // The expected argument count, our own name included. Only the first
     // argument can be a switch, and only its second character counts.
     int nArgs = 2;
     if (argc > 1 && IsSwitchChar(argv[1][0])) {
         nArgs = 3;
-        char c = argv[1][1];
+        TCHAR c = argv[1][1];
         if (c == 'k' || c == 'K')
             g_bKill = TRUE;
         else
@@ -51,7 +52,7 @@ int main(int argc, char *argv[])
     }
 
     // A name that does not fit could never be matched in full.
-    char strOurProcessName[MAX_PATH];
+    TCHAR strOurProcessName[MAX_PATH];
     if (!CopyName(strOurProcessName, argv[nArgs - 1])) {
         g_nStatus = 2;
         return g_nStatus;

@@ -3,17 +3,29 @@
 // On Windows they come from KERNEL32 and PSAPI. Elsewhere this header
 // declares the same names with the same meaning, and a backend of the
 // build (the Linux one, or the fake platform of the tests) defines them.
+//
+// Names are TCHAR strings. On Windows a TCHAR is a WCHAR: names are read and
+// compared in UTF-16, as the system keeps them, since converting them to the
+// ANSI code page would turn characters it lacks into '?' or into look-alikes.
+// Elsewhere a TCHAR is a char: a Linux file name is a string of bytes.
 #ifndef TASKPROBE_PROCESS_API_H
 #define TASKPROBE_PROCESS_API_H
 
 #ifdef _WIN32
 
+#ifndef UNICODE
+#define UNICODE
+#endif
+#ifndef _UNICODE
+#define _UNICODE
+#endif
 #include <windows.h>
 #include <psapi.h>
+#include <tchar.h>
 
-// GetProcessImageFileNameA answers with a native path:
+// GetProcessImageFileName answers with a native path:
 // \Device\HarddiskVolume1\Program Files\app.exe
-#define IMAGE_PATH_SEPARATOR '\\'
+#define IMAGE_PATH_SEPARATOR TEXT('\\')
 
 #else
 
@@ -23,9 +35,12 @@
 typedef uint32_t DWORD;
 typedef int BOOL;
 typedef unsigned int UINT;
-typedef unsigned char BYTE;
 typedef void *HANDLE;
 typedef struct HINSTANCE__ *HMODULE;
+typedef char TCHAR;
+
+#define TEXT(s) s
+#define _tmain main
 
 #define FALSE 0
 #define TRUE 1
@@ -48,13 +63,15 @@ BOOL CloseHandle(HANDLE hObject);
 BOOL EnumProcesses(DWORD *lpidProcess, DWORD cb, DWORD *lpcbNeeded);
 // The first module of a process is its executable.
 BOOL EnumProcessModules(HANDLE hProcess, HMODULE *lphModule, DWORD cb, DWORD *lpcbNeeded);
-// The module's file name without its directory, NUL-terminated, cut to nSize.
+// The module's file name without its directory, NUL-terminated, cut to nSize
+// characters.
 DWORD GetModuleBaseNameA(HANDLE hProcess, HMODULE hModule, char *lpBaseName, DWORD nSize);
 // The full path of the process's executable; the result is its length, 0 on
 // failure.
 DWORD GetProcessImageFileNameA(HANDLE hProcess, char *lpImageFileName, DWORD nSize);
-// Whether the byte begins a two-byte character of the ANSI code page.
-BOOL IsDBCSLeadByte(BYTE TestChar);
+
+#define GetModuleBaseName GetModuleBaseNameA
+#define GetProcessImageFileName GetProcessImageFileNameA
 
 #endif
 

@@ -2,14 +2,14 @@
 
 #include <string.h>
 
-static char ToLowerAscii(char c)
+static TCHAR ToLowerAscii(TCHAR c)
 {
-    return c >= 'A' && c <= 'Z' ? (char)(c + ('a' - 'A')) : c;
+    return c >= 'A' && c <= 'Z' ? (TCHAR)(c + ('a' - 'A')) : c;
 }
 
-// Byte by byte, folding ASCII letters only: what case means for the other
-// bytes depends on the code page, so they match only themselves.
-static BOOL IsSameName(const char *sz1, const char *sz2)
+// Character by character, folding ASCII letters only: what case means for
+// the others depends on the language, so they match only themselves.
+static BOOL IsSameName(const TCHAR *sz1, const TCHAR *sz2)
 {
     for (;; ++sz1, ++sz2) {
         if (ToLowerAscii(*sz1) != ToLowerAscii(*sz2))
@@ -24,37 +24,33 @@ static BOOL IsSameName(const char *sz1, const char *sz2)
 // ask for the path of its image file. Puts the part after the last
 // separator into szProcessName, cut to MAX_PATH - 1 characters; leaves
 // szProcessName alone when no name comes back.
-static void ReadImageBaseName(HANDLE hProcess, char *szProcessName)
+static void ReadImageBaseName(HANDLE hProcess, TCHAR *szProcessName)
 {
     // Native paths are not bound by MAX_PATH.
-    char szImageFileName[32768];
-    DWORD cchImage = GetProcessImageFileNameA(hProcess, szImageFileName, sizeof szImageFileName);
-    if (cchImage == 0 || cchImage >= sizeof szImageFileName)
+    const DWORD cchImageMax = 32768;
+    TCHAR szImageFileName[cchImageMax];
+    DWORD cchImage = GetProcessImageFileName(hProcess, szImageFileName, cchImageMax);
+    if (cchImage == 0 || cchImage >= cchImageMax)
         return;
 
-    // In a double-byte code page a trail byte can equal the separator, so
-    // walk whole characters rather than search for the byte.
     DWORD iBase = 0;
-    for (DWORD i = 0; i < cchImage; ++i) {
+    for (DWORD i = 0; i < cchImage; ++i)
         if (szImageFileName[i] == IMAGE_PATH_SEPARATOR)
             iBase = i + 1;
-        else if (IsDBCSLeadByte((BYTE)szImageFileName[i]))
-            ++i;
-    }
     if (iBase >= cchImage)
         return;
 
     DWORD cchBase = cchImage - iBase;
     if (cchBase > MAX_PATH - 1)
         cchBase = MAX_PATH - 1;
-    memcpy(szProcessName, szImageFileName + iBase, cchBase);
+    memcpy(szProcessName, szImageFileName + iBase, cchBase * sizeof(TCHAR));
     szProcessName[cchBase] = '\0';
 }
 
-BOOL IsProcessNamed(DWORD dwProcessId, const char *szName)
+BOOL IsProcessNamed(DWORD dwProcessId, const TCHAR *szName)
 {
     // The rest of the buffer is filled with NUL characters.
-    char szProcessName[MAX_PATH] = "<unknown>";
+    TCHAR szProcessName[MAX_PATH] = TEXT("<unknown>");
 
     HANDLE hProcess = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, dwProcessId);
     if (hProcess != NULL) {
@@ -62,7 +58,7 @@ BOOL IsProcessNamed(DWORD dwProcessId, const char *szName)
         HMODULE hMod;
         DWORD cbNeeded;
         if (EnumProcessModules(hProcess, &hMod, sizeof hMod, &cbNeeded))
-            GetModuleBaseNameA(hProcess, hMod, szProcessName, sizeof szProcessName);
+            GetModuleBaseName(hProcess, hMod, szProcessName, MAX_PATH);
         else
             ReadImageBaseName(hProcess, szProcessName);
         CloseHandle(hProcess);

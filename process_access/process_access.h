@@ -8,7 +8,7 @@
 // Whether the process runs an executable whose base name is szName, ignoring
 // the case of ASCII letters. szName has at most MAX_PATH - 1 characters.
 // A process whose name cannot be read goes by "<unknown>".
-BOOL IsProcessNamed(DWORD dwProcessId, const char *szName);
+BOOL IsProcessNamed(DWORD dwProcessId, const TCHAR *szName);
 
 // Terminates the process with exit code 1. Answers 0 when it was opened,
 // terminated and released, 3 when any of that failed.

@@ -61,6 +61,14 @@ TEST_F(ProcessAccess, ComparesBaseNamesFoldingOnlyAsciiLetters)
         {"\xC4pp.exe", "\xE4pp.exe", false},
         {"\xE4pp.exe", "\xE4pp.exe", true},
         {"\xC4pp.exe", "\xC4PP.EXE", true},
+        // In UTF-8: a with macron, whose best fit in code page 1252 is a,
+        // and Cyrillic ZHE, which no Western code page holds.
+        {"c\xC4\x81" "fe.exe", "cafe.exe", false},
+        {"cafe.exe", "c\xC4\x81" "fe.exe", false},
+        {"c\xC4\x81" "fe.exe", "C\xC4\x81" "FE.EXE", true},
+        {"\xD0\x96\xD0\x96\xD0\x96.exe", "\xD0\xB6\xD0\xB6\xD0\xB6.exe", false},
+        {"\xD0\x96\xD0\x96\xD0\x96.exe", "???.exe", false},
+        {"\xD0\x96\xD0\x96\xD0\x96.exe", "\xD0\x96\xD0\x96\xD0\x96.exe", true},
         {longest.c_str(), longest.c_str(), true},
     };
     DWORD id = 100;
@@ -202,18 +210,6 @@ TEST_F(ProcessAccess, ModuleNameWinsOverTheImageFileName)
 
     EXPECT_TRUE(IsProcessNamed(100, "module.exe"));
     EXPECT_FALSE(IsProcessNamed(100, "image.exe"));
-}
-
-TEST_F(ProcessAccess, NeverSplitsADoubleByteCharacterAtItsTrailByte)
-{
-    // With 0x83 as a lead byte, "\x83/" is one character and no separator.
-    fake::SetLeadBytes("\x83");
-    Process &p = fake::AddProcess(100, "ignored.exe");
-    p.modulesUnreadable = true;
-    p.imageFileName = "/Device/HarddiskVolume1/dir/\x83/tool.exe";
-
-    EXPECT_TRUE(IsProcessNamed(100, "\x83/tool.exe"));
-    EXPECT_FALSE(IsProcessNamed(100, "tool.exe"));
 }
 
 TEST_F(ProcessAccess, KillsWithExitCodeOneAndTerminateRightsOnly)

@@ -228,9 +228,3 @@ BOOL CloseHandle(HANDLE hObject)
     p->bOpen = false;
     return close(p->pidfd) == 0;
 }
-
-// The names are UTF-8, which has no two-byte characters of that kind.
-BOOL IsDBCSLeadByte(BYTE)
-{
-    return FALSE;
-}

@@ -23,7 +23,6 @@ struct State {
     // The index of the first process with each id.
     std::unordered_map<DWORD, size_t> firstWithId;
     bool enumProcessesFails = false;
-    std::string leadBytes;
     Record record;
     std::map<HANDLE, HandleEntry> handles;
     uintptr_t nextHandle = 0x1000;
@@ -139,7 +138,6 @@ Process *FindProcess(DWORD id)
 }
 
 void SetEnumProcessesFails(bool bFails) { state().enumProcessesFails = bFails; }
-void SetLeadBytes(const std::string &bytes) { state().leadBytes = bytes; }
 const std::vector<Process> &Processes() { return state().processes; }
 const Record &CurrentRecord() { return state().record; }
 
@@ -165,7 +163,6 @@ std::string SaveTable()
 {
     std::ostringstream out;
     out << "enum-fails " << state().enumProcessesFails << "\n";
-    out << "lead-bytes " << Hex(state().leadBytes) << "\n";
     for (const Process &p : state().processes)
         out << "process " << p.id << ' ' << p.access << ' ' << p.modulesUnreadable << ' '
             << p.baseNameUnreadable << ' ' << p.terminateFails << ' ' << p.closeFails << ' '
@@ -181,10 +178,6 @@ void LoadTable(const std::string &text)
     while (in >> key) {
         if (key == "enum-fails") {
             in >> state().enumProcessesFails;
-        } else if (key == "lead-bytes") {
-            std::string hex;
-            in >> hex;
-            state().leadBytes = Unhex(hex);
         } else if (key == "process") {
             Process p;
             std::string baseName, imageFileName;
@@ -366,9 +359,4 @@ BOOL CloseHandle(HANDLE hObject)
         return FALSE;
     call.ok = true;
     return TRUE;
-}
-
-BOOL IsDBCSLeadByte(BYTE TestChar)
-{
-    return state().leadBytes.find(static_cast<char>(TestChar)) != std::string::npos;
 }

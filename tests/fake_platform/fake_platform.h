@@ -70,8 +70,6 @@ Process &AddProcess(DWORD id, const std::string &baseName);
 Process *FindProcess(DWORD id);
 
 void SetEnumProcessesFails(bool bFails);
-// The bytes that IsDBCSLeadByte answers TRUE for; none by default.
-void SetLeadBytes(const std::string &bytes);
 
 // The processes in the platform's order, terminated ones included.
 const std::vector<Process> &Processes();

@@ -55,7 +55,6 @@ struct Input {
 enum : uint8_t {
     kListFails = 1 << 0,
     kManyProcesses = 1 << 1,
-    kLeadByte = 1 << 2,
 };
 
 enum : uint8_t {
@@ -110,8 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fake::Reset();
     uint8_t platform = in.Byte();
     fake::SetEnumProcessesFails(platform & kListFails);
-    if (platform & kLeadByte)
-        fake::SetLeadBytes("\x83");
     if (platform & kManyProcesses)
         for (DWORD i = 0; i < 1100; ++i)
             fake::AddProcess(50000 + i, "filler.exe");

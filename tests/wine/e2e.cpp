@@ -9,6 +9,14 @@
 // side by side never see each other's processes. Every wait is bounded, and
 // whatever was started is ended through its handle. Prints each case, and
 // what differed; exits with 1 when a case failed.
+//
+// It is a Unicode program: it names files and starts processes in UTF-16, as
+// installers built with Unicode tools do. A group's texts are bytes in a code
+// page: most in the ANSI one, so that they reach the tool as from an ANSI
+// caller, the Unicode group's in UTF-8.
+#ifndef UNICODE
+#define UNICODE
+#endif
 #include <windows.h>
 #include <aclapi.h>
 #include <psapi.h>
@@ -139,6 +147,32 @@ const std::vector<Case> kRights = {
     {"not found when nothing is granted", {{"{id}-svc.exe", kSameWidth, kNoRights}}, "{id}-svc.exe", 0, kNone},
 };
 
+// Names that an ANSI code page would turn into other names, in UTF-8: "a"
+// with macron (U+0101), whose best fit in code page 1252 is "a"; Cyrillic
+// capital ZHE (U+0416) and DE (U+0414), and small zhe (U+0436), which code
+// page 1252 lacks and turns into "?".
+#define CAFE_MACRON "{id}-c\xc4\x81" "fe.exe"
+#define ZHE3 "{id}-\xd0\x96\xd0\x96\xd0\x96.exe"
+const std::vector<Case> kUnicode = {
+    {"found by its own name", {{CAFE_MACRON, kSameWidth}}, CAFE_MACRON, 1, kNone},
+    {"found by its own name, Cyrillic", {{ZHE3, kSameWidth}}, ZHE3, 1, kNone},
+    {"found at the other width", {{ZHE3, kOtherWidth}}, ZHE3, 1, kNone},
+    {"a look-alike is not found", {{CAFE_MACRON, kSameWidth}}, "{id}-cafe.exe", 0, kNone},
+    {"nor by the look-alike's name", {{"{id}-cafe.exe", kSameWidth}}, CAFE_MACRON, 0, kNone},
+    {"nor at the other width", {{CAFE_MACRON, kOtherWidth}}, "{id}-cafe.exe", 0, kNone},
+    {"another letter is another name", {{ZHE3, kSameWidth}}, "{id}-\xd0\x94\xd0\x94\xd0\x94.exe", 0, kNone},
+    {"case beyond ASCII counts", {{ZHE3, kSameWidth}}, "{id}-\xd0\xb6\xd0\xb6\xd0\xb6.exe", 0, kNone},
+    {"question marks are no name", {{ZHE3, kSameWidth}}, "{id}-???.exe", 0, kNone},
+    {"/k leaves a look-alike running", {{CAFE_MACRON, kSameWidth}}, "/k {id}-cafe.exe", 0, kNone},
+    {"/k leaves it running at the other width", {{CAFE_MACRON, kOtherWidth}}, "/k {id}-cafe.exe", 0, kNone},
+    {"/k ends the named one, not the look-alike", {{CAFE_MACRON, kSameWidth}, {"{id}-cafe.exe", kSameWidth}},
+     "/k {id}-cafe.exe", 0, 1},
+    {"/k ends the named one, not the plain name", {{"{id}-cafe.exe", kSameWidth}, {CAFE_MACRON, kSameWidth}},
+     "/k " CAFE_MACRON, 0, 1},
+    {"/k ends it by its own name", {{ZHE3, kSameWidth}}, "/k " ZHE3, 0, kFirstListed},
+    {"/k ends it at the other width", {{ZHE3, kOtherWidth}}, "/k " ZHE3, 0, kFirstListed},
+};
+
 // Run in code page 932, where the trail byte of "\x83\x5c" is a backslash.
 const std::vector<Case> kDoubleByte = {
     {"found", {{"\x83\x5c{id}.exe", kSameWidth}}, "\x83\x5c{id}.exe", 1, kNone},
@@ -163,40 +197,61 @@ const char kPercentErrorlevelBat[] =
     "exit /b %status%\r\n";
 
 // What the run was given, and where it works.
-std::string g_tag;
-std::string g_workDir;
-std::string g_tool;
-std::string g_target[2]; // same width, other width
+std::wstring g_tag;
+std::wstring g_workDir;
+std::wstring g_tool;
+std::wstring g_target[2]; // same width, other width
+// The code page of the texts of the group that runs.
+UINT g_codePage = CP_ACP;
+
+std::wstring Widen(const char *text, UINT codePage)
+{
+    int cch = MultiByteToWideChar(codePage, 0, text, -1, NULL, 0);
+    std::wstring out(cch > 0 ? cch - 1 : 0, L'\0');
+    if (cch > 1)
+        MultiByteToWideChar(codePage, 0, text, -1, &out[0], cch);
+    return out;
+}
+
+// For printing: UTF-8.
+std::string Narrow(const std::wstring &text)
+{
+    int cb = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, NULL, 0, NULL, NULL);
+    std::string out(cb > 0 ? cb - 1 : 0, '\0');
+    if (cb > 1)
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], cb, NULL, NULL);
+    return out;
+}
 
 // Unix paths from the build, as Wine's Z: drive sees them.
-std::string WindowsPath(const char *path)
+std::wstring WindowsPath(const wchar_t *path)
 {
-    std::string out = path[0] == '/' ? std::string("Z:") + path : path;
-    for (char &c : out)
-        if (c == '/')
-            c = '\\';
+    std::wstring out = path[0] == L'/' ? std::wstring(L"Z:") + path : path;
+    for (wchar_t &c : out)
+        if (c == L'/')
+            c = L'\\';
     return out;
 }
 
-std::string Expand(const char *text)
+std::wstring Expand(const char *text)
 {
-    std::string upperTag = g_tag;
-    for (char &c : upperTag)
-        c = (char)toupper((unsigned char)c);
-    std::string out = text;
+    std::wstring upperTag = g_tag;
+    for (wchar_t &c : upperTag)
+        c = (wchar_t)towupper(c);
+    std::wstring out = Widen(text, g_codePage);
     struct {
-        const char *from;
-        std::string to;
-    } subs[] = {{"{id}", g_tag}, {"{ID}", upperTag}, {"{long}", std::string(MAX_PATH, 'x')}};
+        const wchar_t *from;
+        std::wstring to;
+    } subs[] = {{L"{id}", g_tag}, {L"{ID}", upperTag}, {L"{long}", std::wstring(MAX_PATH, L'x')}};
     for (auto &s : subs)
-        for (size_t at; (at = out.find(s.from)) != std::string::npos;)
-            out.replace(at, strlen(s.from), s.to);
+        for (size_t at; (at = out.find(s.from)) != std::wstring::npos;)
+            out.replace(at, wcslen(s.from), s.to);
     return out;
 }
 
-bool WriteFileText(const std::string &path, const char *text)
+bool WriteFileText(const std::wstring &path, const char *text)
 {
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (h == INVALID_HANDLE_VALUE)
         return false;
     DWORD cbWritten = 0;
@@ -214,19 +269,19 @@ bool SetRights(HANDLE hProcess, Rights rights)
     DWORD dwRights = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
     if (rights == kQueryAndTerminate)
         dwRights |= PROCESS_TERMINATE;
-    EXPLICIT_ACCESSA ea = {};
+    EXPLICIT_ACCESSW ea = {};
     ea.grfAccessPermissions = dwRights;
     ea.grfAccessMode = SET_ACCESS;
     ea.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
     ea.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-    ea.Trustee.ptstrName = (LPSTR) "EVERYONE";
+    ea.Trustee.ptstrName = (LPWSTR)L"EVERYONE";
     PACL pAcl = NULL;
     // An empty list grants nothing; a null one would grant everything.
     ACL empty;
     if (rights == kNoRights) {
         if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION))
             return false;
-    } else if (SetEntriesInAclA(1, &ea, NULL, &pAcl) != ERROR_SUCCESS) {
+    } else if (SetEntriesInAclW(1, &ea, NULL, &pAcl) != ERROR_SUCCESS) {
         return false;
     }
     DWORD dwError = SetSecurityInfo(hProcess, SE_KERNEL_OBJECT,
@@ -240,60 +295,60 @@ bool SetRights(HANDLE hProcess, Rights rights)
 }
 
 struct Started {
-    std::string name;
+    std::wstring name;
     HANDLE hProcess;
     DWORD id;
 };
 
 // Starts a copy of a target under name and waits until it runs. Each copy
 // lies in a folder of its own, so that two can share a name.
-bool StartTarget(const std::string &name, Width width, Rights rights, Started &started)
+bool StartTarget(const std::wstring &name, Width width, Rights rights, Started &started)
 {
     static int s_nFolder = 0;
-    std::string folder = g_workDir + "\\" + std::to_string(++s_nFolder);
-    std::string path = folder + "\\" + name;
-    if (!CreateDirectoryA(folder.c_str(), NULL) || !CopyFileA(g_target[width].c_str(), path.c_str(), FALSE)) {
-        printf("    cannot copy the target to %s: error %lu\n", path.c_str(), GetLastError());
+    std::wstring folder = g_workDir + L"\\" + std::to_wstring(++s_nFolder);
+    std::wstring path = folder + L"\\" + name;
+    if (!CreateDirectoryW(folder.c_str(), NULL) || !CopyFileW(g_target[width].c_str(), path.c_str(), FALSE)) {
+        printf("    cannot copy the target to %s: error %lu\n", Narrow(path).c_str(), GetLastError());
         return false;
     }
     SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
-    HANDLE hReady = CreateEventA(&sa, TRUE, FALSE, NULL);
-    std::string cmdLine = "\"" + path + "\" " + std::to_string((ULONG_PTR)hReady);
-    STARTUPINFOA si = {};
+    HANDLE hReady = CreateEventW(&sa, TRUE, FALSE, NULL);
+    std::wstring cmdLine = L"\"" + path + L"\" " + std::to_wstring((ULONG_PTR)hReady);
+    STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
     bool ok = false;
-    if (CreateProcessA(path.c_str(), &cmdLine[0], NULL, NULL, TRUE, 0, NULL, g_workDir.c_str(), &si, &pi)) {
+    if (CreateProcessW(path.c_str(), &cmdLine[0], NULL, NULL, TRUE, 0, NULL, g_workDir.c_str(), &si, &pi)) {
         CloseHandle(pi.hThread);
         started = Started{name, pi.hProcess, pi.dwProcessId};
         ok = WaitForSingleObject(hReady, kWaitMs) == WAIT_OBJECT_0 && SetRights(pi.hProcess, rights);
         if (!ok) {
-            printf("    %s did not start in time, or kept its rights\n", name.c_str());
+            printf("    %s did not start in time, or kept its rights\n", Narrow(name).c_str());
             TerminateProcess(pi.hProcess, 0);
             CloseHandle(pi.hProcess);
         }
     } else {
-        printf("    cannot start %s: error %lu\n", path.c_str(), GetLastError());
+        printf("    cannot start %s: error %lu\n", Narrow(path).c_str(), GetLastError());
     }
     CloseHandle(hReady);
     return ok;
 }
 
 // Runs a command line from the work folder; its exit code, or -1.
-long RunCommand(std::string cmdLine)
+long RunCommand(std::wstring cmdLine)
 {
-    STARTUPINFOA si = {};
+    STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
-    if (!CreateProcessA(NULL, &cmdLine[0], NULL, NULL, FALSE, 0, NULL, g_workDir.c_str(), &si, &pi)) {
-        printf("    cannot run %s: error %lu\n", cmdLine.c_str(), GetLastError());
+    if (!CreateProcessW(NULL, &cmdLine[0], NULL, NULL, FALSE, 0, NULL, g_workDir.c_str(), &si, &pi)) {
+        printf("    cannot run %s: error %lu\n", Narrow(cmdLine).c_str(), GetLastError());
         return -1;
     }
     CloseHandle(pi.hThread);
     long code = -1;
     DWORD dwExitCode;
     if (WaitForSingleObject(pi.hProcess, kWaitMs) != WAIT_OBJECT_0) {
-        printf("    %s did not end in time\n", cmdLine.c_str());
+        printf("    %s did not end in time\n", Narrow(cmdLine).c_str());
         TerminateProcess(pi.hProcess, 0);
         WaitForSingleObject(pi.hProcess, kWaitMs);
     } else if (GetExitCodeProcess(pi.hProcess, &dwExitCode)) {
@@ -332,12 +387,12 @@ bool RunCase(const Case &c)
 
     int ends = c.ends == kFirstListed ? FirstListed(started) : c.ends;
     if (ok) {
-        std::string probe = "\"" + g_workDir + "\\" + g_tag + "-probe.exe\"";
-        std::string args = Expand(c.args);
-        std::string cmdLine = probe + (args.empty() ? "" : " " + args);
+        std::wstring probe = L"\"" + g_workDir + L"\\" + g_tag + L"-probe.exe\"";
+        std::wstring args = Expand(c.args);
+        std::wstring cmdLine = probe + (args.empty() ? L"" : L" " + args);
         if (c.caller != kDirect) {
-            const char *bat = c.caller == kIfErrorlevel ? "errorlevel.bat" : "percent.bat";
-            cmdLine = "cmd.exe /s /c \"\"" + g_workDir + "\\" + bat + "\" " + cmdLine + "\"";
+            const wchar_t *bat = c.caller == kIfErrorlevel ? L"errorlevel.bat" : L"percent.bat";
+            cmdLine = L"cmd.exe /s /c \"\"" + g_workDir + L"\\" + bat + L"\" " + cmdLine + L"\"";
         }
         long status = RunCommand(cmdLine);
         if (status != c.status) {
@@ -352,12 +407,13 @@ bool RunCase(const Case &c)
         if ((int)i == ends) {
             if (WaitForSingleObject(s.hProcess, kWaitMs) != WAIT_OBJECT_0 ||
                 !GetExitCodeProcess(s.hProcess, &dwExitCode) || dwExitCode != 1) {
-                printf("    %s (target %zu) was not terminated with exit code 1\n", s.name.c_str(), i);
+                printf("    %s (target %zu) was not terminated with exit code 1\n", Narrow(s.name).c_str(), i);
                 ok = false;
             }
         } else if (WaitForSingleObject(s.hProcess, 200) != WAIT_TIMEOUT) {
             GetExitCodeProcess(s.hProcess, &dwExitCode);
-            printf("    %s (target %zu) ended with %lu, but should run on\n", s.name.c_str(), i, dwExitCode);
+            printf("    %s (target %zu) ended with %lu, but should run on\n", Narrow(s.name).c_str(), i,
+                   dwExitCode);
             ok = false;
         }
         TerminateProcess(s.hProcess, 0);
@@ -368,13 +424,13 @@ bool RunCase(const Case &c)
     return ok;
 }
 
-std::string QueryVersionString(const std::vector<char> &info, const char *key)
+std::wstring QueryVersionString(const std::vector<char> &info, const wchar_t *key)
 {
-    char *value = NULL;
+    wchar_t *value = NULL;
     UINT cch = 0;
-    std::string path = std::string("\\StringFileInfo\\040904b0\\") + key;
-    if (!VerQueryValueA(info.data(), path.c_str(), (void **)&value, &cch) || value == NULL)
-        return "";
+    std::wstring path = std::wstring(L"\\StringFileInfo\\040904b0\\") + key;
+    if (!VerQueryValueW(info.data(), path.c_str(), (void **)&value, &cch) || value == NULL)
+        return L"";
     return value;
 }
 
@@ -384,12 +440,12 @@ bool CheckResources()
 {
     bool ok = true;
     DWORD dwHandle = 0;
-    DWORD cbInfo = GetFileVersionInfoSizeA(g_tool.c_str(), &dwHandle);
+    DWORD cbInfo = GetFileVersionInfoSizeW(g_tool.c_str(), &dwHandle);
     std::vector<char> info(cbInfo);
     VS_FIXEDFILEINFO *pFixed = NULL;
     UINT cbFixed = 0;
-    if (cbInfo == 0 || !GetFileVersionInfoA(g_tool.c_str(), 0, cbInfo, info.data()) ||
-        !VerQueryValueA(info.data(), "\\", (void **)&pFixed, &cbFixed) || pFixed == NULL) {
+    if (cbInfo == 0 || !GetFileVersionInfoW(g_tool.c_str(), 0, cbInfo, info.data()) ||
+        !VerQueryValueW(info.data(), L"\\", (void **)&pFixed, &cbFixed) || pFixed == NULL) {
         printf("    no version resource\n");
         ok = false;
     } else {
@@ -400,20 +456,20 @@ bool CheckResources()
             printf("    file version %s, expected %s\n", version, TASKPROBE_VERSION);
             ok = false;
         }
-        const char *keys[] = {"ProductName", "FileDescription", "FileVersion", "ProductVersion", "LegalCopyright",
-                              "OriginalFilename"};
-        for (const char *key : keys) {
-            std::string value = QueryVersionString(info, key);
-            printf("    %s: %s\n", key, value.c_str());
+        const wchar_t *keys[] = {L"ProductName",    L"FileDescription", L"FileVersion",
+                                 L"ProductVersion", L"LegalCopyright",  L"OriginalFilename"};
+        for (const wchar_t *key : keys) {
+            std::wstring value = QueryVersionString(info, key);
+            printf("    %s: %s\n", Narrow(key).c_str(), Narrow(value).c_str());
             if (value.empty())
                 ok = false;
         }
-        if (QueryVersionString(info, "ProductVersion") != TASKPROBE_VERSION)
+        if (QueryVersionString(info, L"ProductVersion") != Widen(TASKPROBE_VERSION, CP_UTF8))
             ok = false;
     }
 
-    HMODULE hTool = LoadLibraryExA(g_tool.c_str(), NULL, LOAD_LIBRARY_AS_DATAFILE);
-    HRSRC hManifest = hTool ? FindResourceA(hTool, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24)) : NULL;
+    HMODULE hTool = LoadLibraryExW(g_tool.c_str(), NULL, LOAD_LIBRARY_AS_DATAFILE);
+    HRSRC hManifest = hTool ? FindResourceW(hTool, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)) : NULL;
     if (hManifest == NULL) {
         printf("    no application manifest\n");
         ok = false;
@@ -434,83 +490,95 @@ bool CheckResources()
     return ok;
 }
 
-bool Prepare(const char *tool, const char *target32, const char *target64)
+bool Prepare(const wchar_t *tool, const wchar_t *target32, const wchar_t *target64)
 {
     g_tool = WindowsPath(tool);
     bool b64 = sizeof(void *) == 8;
     g_target[kSameWidth] = WindowsPath(b64 ? target64 : target32);
     g_target[kOtherWidth] = WindowsPath(b64 ? target32 : target64);
 
-    char tag[32];
-    snprintf(tag, sizeof tag, "tp%lx", GetCurrentProcessId());
+    wchar_t tag[32];
+    swprintf(tag, 32, L"tp%lx", GetCurrentProcessId());
     g_tag = tag;
-    char temp[MAX_PATH];
-    GetTempPathA(sizeof temp, temp);
-    g_workDir = std::string(temp) + "taskprobe-" + g_tag;
-    if (!CreateDirectoryA(g_workDir.c_str(), NULL)) {
-        printf("cannot create %s: error %lu\n", g_workDir.c_str(), GetLastError());
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    g_workDir = std::wstring(temp) + L"taskprobe-" + g_tag;
+    if (!CreateDirectoryW(g_workDir.c_str(), NULL)) {
+        printf("cannot create %s: error %lu\n", Narrow(g_workDir).c_str(), GetLastError());
         return false;
     }
-    std::string probe = g_workDir + "\\" + g_tag + "-probe.exe";
-    return CopyFileA(g_tool.c_str(), probe.c_str(), FALSE) &&
-           WriteFileText(g_workDir + "\\errorlevel.bat", kIfErrorlevelBat) &&
-           WriteFileText(g_workDir + "\\percent.bat", kPercentErrorlevelBat);
+    std::wstring probe = g_workDir + L"\\" + g_tag + L"-probe.exe";
+    return CopyFileW(g_tool.c_str(), probe.c_str(), FALSE) &&
+           WriteFileText(g_workDir + L"\\errorlevel.bat", kIfErrorlevelBat) &&
+           WriteFileText(g_workDir + L"\\percent.bat", kPercentErrorlevelBat);
 }
 
 // Removes a folder and what it holds; the file of a process that just ended
 // may still be held for a moment.
-void RemoveFolder(const std::string &folder)
+void RemoveFolder(const std::wstring &folder)
 {
-    WIN32_FIND_DATAA fd;
-    HANDLE hFind = FindFirstFileA((folder + "\\*").c_str(), &fd);
+    WIN32_FIND_DATAW fd;
+    HANDLE hFind = FindFirstFileW((folder + L"\\*").c_str(), &fd);
     if (hFind != INVALID_HANDLE_VALUE) {
         do {
-            std::string path = folder + "\\" + fd.cFileName;
-            if (strcmp(fd.cFileName, ".") == 0 || strcmp(fd.cFileName, "..") == 0)
+            std::wstring path = folder + L"\\" + fd.cFileName;
+            if (wcscmp(fd.cFileName, L".") == 0 || wcscmp(fd.cFileName, L"..") == 0)
                 continue;
             if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                 RemoveFolder(path);
                 continue;
             }
-            for (int i = 0; i < 50 && !DeleteFileA(path.c_str()); ++i)
+            for (int i = 0; i < 50 && !DeleteFileW(path.c_str()); ++i)
                 Sleep(100);
-        } while (FindNextFileA(hFind, &fd));
+        } while (FindNextFileW(hFind, &fd));
         FindClose(hFind);
     }
-    RemoveDirectoryA(folder.c_str());
+    RemoveDirectoryW(folder.c_str());
 }
 
 } // namespace
 
-int main(int argc, char *argv[])
+int wmain(int argc, wchar_t *argv[])
 {
     if (argc != 5) {
         printf("usage: e2e GROUP TOOL TARGET32 TARGET64\n");
         return 2;
     }
     const struct {
-        const char *name;
+        const wchar_t *name;
         const std::vector<Case> *cases;
+        UINT codePage;
     } groups[] = {
-        {"search", &kSearch},         {"kill", &kKill},   {"switches", &kSwitches}, {"command-line", &kCommandLine},
-        {"self", &kSelf},             {"widths", &kWidths}, {"batch", &kBatch},     {"rights", &kRights},
-        {"double-byte", &kDoubleByte}, {"resources", NULL},
+        {L"search", &kSearch, CP_ACP},
+        {L"kill", &kKill, CP_ACP},
+        {L"switches", &kSwitches, CP_ACP},
+        {L"command-line", &kCommandLine, CP_ACP},
+        {L"self", &kSelf, CP_ACP},
+        {L"widths", &kWidths, CP_ACP},
+        {L"batch", &kBatch, CP_ACP},
+        {L"rights", &kRights, CP_ACP},
+        {L"unicode", &kUnicode, CP_UTF8},
+        {L"double-byte", &kDoubleByte, CP_ACP},
+        {L"resources", NULL, CP_ACP},
     };
     const std::vector<Case> *cases = NULL;
     bool bKnown = false;
     for (const auto &g : groups)
-        if (strcmp(g.name, argv[1]) == 0) {
+        if (wcscmp(g.name, argv[1]) == 0) {
             cases = g.cases;
+            g_codePage = g.codePage;
             bKnown = true;
         }
     if (!bKnown) {
-        printf("no group %s\n", argv[1]);
+        printf("no group %s\n", Narrow(argv[1]).c_str());
         return 2;
     }
 
     bool ok = Prepare(argv[2], argv[3], argv[4]);
-    if (cases == &kDoubleByte && GetACP() != 932) {
-        printf("the double-byte cases need code page 932, not %u\n", GetACP());
+    // Each group that depends on the ANSI code page names the one it needs.
+    UINT cpNeeded = cases == &kDoubleByte ? 932 : cases == &kUnicode ? 1252 : GetACP();
+    if (GetACP() != cpNeeded) {
+        printf("these cases need code page %u, not %u\n", cpNeeded, GetACP());
         ok = false;
     }
     if (ok && cases == NULL) {
