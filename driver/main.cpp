@@ -32,6 +32,36 @@ static BOOL CopyName(TCHAR *strName, const TCHAR *szName)
     return FALSE;
 }
 
+// More process ids than any host runs: a list still full at this size is
+// not to be trusted.
+static const DWORD kMaxProcesses = 4194304;
+
+// Lists the processes into aProcesses, or, when they fill it, into buffers
+// from the process heap, each twice as large as the one before, until one
+// leaves room to spare: a full list may have been cut short. Answers the
+// list, which the caller frees unless it is aProcesses, and puts its length
+// into *pcProcesses; answers NULL when the platform fails, memory is
+// refused, or the list is still full at kMaxProcesses.
+static DWORD *ListProcesses(DWORD *aProcesses, DWORD cbProcesses, DWORD *pcProcesses)
+{
+    DWORD *pList = aProcesses;
+    for (DWORD cb = cbProcesses;; cb *= 2) {
+        DWORD cbNeeded;
+        BOOL bListed = EnumProcesses(pList, cb, &cbNeeded);
+        if (bListed && cbNeeded < cb) {
+            *pcProcesses = cbNeeded / sizeof(DWORD);
+            return pList;
+        }
+        if (pList != aProcesses)
+            HeapFree(GetProcessHeap(), 0, pList);
+        if (!bListed || cb >= kMaxProcesses * sizeof(DWORD))
+            return NULL;
+        pList = (DWORD *)HeapAlloc(GetProcessHeap(), 0, 2 * (SIZE_T)cb);
+        if (pList == NULL)
+            return NULL;
+    }
+}
+
 // On Windows the command line comes as UTF-16, the names' own form.
 int _tmain(int argc, TCHAR *argv[])
 {
@@ -58,28 +88,25 @@ int _tmain(int argc, TCHAR *argv[])
         return g_nStatus;
     }
 
+    // The list fits the common host without allocating.
     DWORD aProcesses[1024];
-    DWORD cbNeeded;
-    if (!EnumProcesses(aProcesses, sizeof aProcesses, &cbNeeded)) {
+    DWORD cProcesses;
+    DWORD *pProcesses = ListProcesses(aProcesses, sizeof aProcesses, &cProcesses);
+    if (pProcesses == NULL) {
         g_nStatus = 2;
         return g_nStatus;
     }
 
-    // A full list may have been cut short: without a match among the
-    // processes it holds, we cannot tell that none runs.
-    BOOL bListFull = cbNeeded >= sizeof aProcesses;
-    DWORD cProcesses = (bListFull ? sizeof aProcesses : cbNeeded) / sizeof(DWORD);
-
     for (DWORD i = 0; i < cProcesses; ++i) {
-        if (IsProcessNamed(aProcesses[i], strOurProcessName)) {
+        if (IsProcessNamed(pProcesses[i], strOurProcessName)) {
             g_nStatus = 1;
             if (g_bKill == TRUE)
-                g_nStatus = KillProcess(aProcesses[i]);
-            return g_nStatus;
+                g_nStatus = KillProcess(pProcesses[i]);
+            break;
         }
     }
 
-    if (bListFull)
-        g_nStatus = 2;
+    if (pProcesses != aProcesses)
+        HeapFree(GetProcessHeap(), 0, pProcesses);
     return g_nStatus;
 }

@@ -35,6 +35,7 @@
 typedef uint32_t DWORD;
 typedef int BOOL;
 typedef unsigned int UINT;
+typedef size_t SIZE_T;
 typedef void *HANDLE;
 typedef struct HINSTANCE__ *HMODULE;
 typedef char TCHAR;
@@ -69,6 +70,11 @@ DWORD GetModuleBaseNameA(HANDLE hProcess, HMODULE hModule, char *lpBaseName, DWO
 // The full path of the process's executable; the result is its length, 0 on
 // failure.
 DWORD GetProcessImageFileNameA(HANDLE hProcess, char *lpImageFileName, DWORD nSize);
+
+// Memory for what does not fit a fixed buffer; null when it is refused.
+HANDLE GetProcessHeap(void);
+void *HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);
+BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, void *lpMem);
 
 #define GetModuleBaseName GetModuleBaseNameA
 #define GetProcessImageFileName GetProcessImageFileNameA

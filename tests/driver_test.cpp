@@ -109,7 +109,8 @@ void AddApp() { fake::AddProcess(10, "other.exe"), fake::AddProcess(20, "app.exe
 void AddOther() { fake::AddProcess(10, "other.exe"); }
 
 // Runs each case and checks what every run must hold besides: no output, no
-// misuse, no handle left open, a list asked for with its full size.
+// misuse, no handle left open, no memory kept, a list asked for with the
+// first buffer's full size and then with each buffer twice the last.
 void Check(const std::vector<Case> &cases)
 {
     for (const Case &c : cases) {
@@ -125,9 +126,12 @@ void Check(const std::vector<Case> &cases)
         EXPECT_EQ(run.output, "");
         EXPECT_EQ(run.record.misuses, std::vector<std::string>());
         EXPECT_EQ(run.record.openHandles, 0);
+        EXPECT_EQ(run.record.heldBlocks, 0);
+        DWORD cbList = 4096;
         for (const fake::Call &call : run.record.calls) {
             if (call.function == "EnumProcesses") {
-                EXPECT_EQ(call.size, 4096u);
+                EXPECT_EQ(call.size, cbList);
+                cbList *= 2;
             } else if (call.function == "OpenProcess") {
                 EXPECT_EQ(call.inherit, FALSE);
             } else if (call.function == "TerminateProcess") {
@@ -251,17 +255,65 @@ std::vector<DWORD> Ids(int count)
     return ids;
 }
 
-TEST(Driver, ExaminesAtMost1024AndDistrustsAFullList)
+// How often the list was asked for.
+int Listings(const fake::Record &record)
 {
+    int n = 0;
+    for (const fake::Call &call : record.calls)
+        n += call.function == "EnumProcesses";
+    return n;
+}
+
+TEST(Driver, ExaminesEveryProcessOnHostsOfAnySize)
+{
+    const std::string last = "filler-69999.exe";
     Check({
         {"1023 processes, no match", {"app.exe"}, [] { AddFillers(1023); }, 0, Ids(1023), kNone},
-        {"1024 processes, no match", {"app.exe"}, [] { AddFillers(1024); }, 2, Ids(1024), kNone},
-        {"1500 processes, no match", {"app.exe"}, [] { AddFillers(1500); }, 2, Ids(1024), kNone},
-        {"1500 processes, no match, /k", {"/k", "app.exe"}, [] { AddFillers(1500); }, 2, Ids(1024), kNone},
-        {"match at the 1024th", {"filler-1023.exe"}, [] { AddFillers(1500); }, 1, Ids(1024), kNone},
-        {"match at the 1024th, /k", {"/k", "filler-1023.exe"}, [] { AddFillers(1500); }, 0, Ids(1024), {2023}},
-        {"match beyond the list", {"filler-1024.exe"}, [] { AddFillers(1500); }, 2, Ids(1024), kNone},
+        {"1024 processes, no match", {"app.exe"}, [] { AddFillers(1024); }, 0, Ids(1024), kNone},
+        {"1025 processes, no match", {"app.exe"}, [] { AddFillers(1025); }, 0, Ids(1025), kNone},
+        {"1025 processes, the last", {"filler-1024.exe"}, [] { AddFillers(1025); }, 1, Ids(1025), kNone},
+        {"70000 processes, the first", {"filler-0.exe"}, [] { AddFillers(70000); }, 1, Ids(1), kNone},
+        {"70000 processes, the last", {last}, [] { AddFillers(70000); }, 1, Ids(70000), kNone},
+        {"70000 processes, no match", {"app.exe"}, [] { AddFillers(70000); }, 0, Ids(70000), kNone},
+        {"70000 processes, /k past the first 1024", {"/k", "filler-1500.exe"}, [] { AddFillers(70000); }, 0,
+         Ids(1501), {2500}},
+        {"70000 processes, /k, no match", {"/k", "app.exe"}, [] { AddFillers(70000); }, 0, Ids(70000), kNone},
+        {"memory refused", {"app.exe"}, [] { AddFillers(1024), fake::SetHeapAllocFails(true); }, 2, kNone,
+         kNone},
+        {"memory refused, /k", {"/k", "filler-0.exe"}, [] { AddFillers(1500), fake::SetHeapAllocFails(true); },
+         2, kNone, kNone},
+        {"a list always full", {"app.exe"}, [] { fake::SetListAlwaysFull(true); }, 2, kNone, kNone},
+        {"the second listing fails", {"app.exe"}, [] { AddFillers(1024), fake::SetEnumProcessesFails(true, 2); },
+         2, kNone, kNone},
     });
+}
+
+TEST(Driver, ListsAgainUntilTheListLeavesRoom)
+{
+    struct Listing {
+        const char *name;
+        int fillers;
+        int growth;
+        int listings;
+    };
+    const Listing cases[] = {
+        {"a list with room", 1023, 0, 1},
+        {"a full list", 1024, 0, 2},
+        {"a list that grows past the second buffer", 1024, 1500, 3},
+        {"70000 processes", 70000, 0, 8},
+    };
+    for (const Listing &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::Reset();
+        AddFillers(c.fillers);
+        fake::SetGrowthPerListing(c.growth);
+        ToolRun run = RunTool({"app.exe"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(Listings(run.record), c.listings);
+        EXPECT_EQ(run.record.heldBlocks, 0);
+        // What the last listing held is what was examined, in order.
+        EXPECT_EQ(run.lookedUp.size(), static_cast<size_t>(c.fillers + (c.listings - 1) * c.growth));
+    }
 }
 
 } // namespace

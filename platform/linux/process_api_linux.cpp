@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -227,4 +228,23 @@ BOOL CloseHandle(HANDLE hObject)
         return FALSE;
     p->bOpen = false;
     return close(p->pidfd) == 0;
+}
+
+// The list of a big host does not fit the tool's first buffer; the larger
+// ones come from the C heap.
+HANDLE GetProcessHeap()
+{
+    static char s_heap;
+    return &s_heap;
+}
+
+void *HeapAlloc(HANDLE, DWORD, SIZE_T dwBytes)
+{
+    return malloc(dwBytes);
+}
+
+BOOL HeapFree(HANDLE, DWORD, void *lpMem)
+{
+    free(lpMem);
+    return TRUE;
 }

@@ -22,7 +22,13 @@ struct State {
     std::vector<Process> processes;
     // The index of the first process with each id.
     std::unordered_map<DWORD, size_t> firstWithId;
-    bool enumProcessesFails = false;
+    // EnumProcesses fails from this call on; 0 for never.
+    int enumFailsFrom = 0;
+    int listings = 0;
+    int growthPerListing = 0;
+    bool listAlwaysFull = false;
+    bool heapAllocFails = false;
+    std::map<void *, size_t> blocks;
     Record record;
     std::map<HANDLE, HandleEntry> handles;
     uintptr_t nextHandle = 0x1000;
@@ -84,13 +90,19 @@ Process *ProcessOf(const char *function, HANDLE hProcess, DWORD dwRights, Call *
 
 std::string Hex(const std::string &bytes)
 {
+    static const char kDigits[] = "0123456789abcdef";
     std::string out;
-    char buf[3];
+    out.reserve(2 * bytes.size());
     for (unsigned char c : bytes) {
-        std::snprintf(buf, sizeof buf, "%02x", c);
-        out += buf;
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
     }
     return out.empty() ? "-" : out;
+}
+
+int HexDigit(char c)
+{
+    return c <= '9' ? c - '0' : c - 'a' + 10;
 }
 
 std::string Unhex(const std::string &hex)
@@ -98,8 +110,9 @@ std::string Unhex(const std::string &hex)
     std::string out;
     if (hex == "-")
         return out;
+    out.reserve(hex.size() / 2);
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        out += static_cast<char>(HexDigit(hex[i]) << 4 | HexDigit(hex[i + 1]));
     return out;
 }
 
@@ -107,6 +120,8 @@ std::string Unhex(const std::string &hex)
 
 void Reset()
 {
+    for (auto &block : state().blocks)
+        std::free(block.first);
     state() = State();
 }
 
@@ -137,7 +152,10 @@ Process *FindProcess(DWORD id)
     return it == state().firstWithId.end() ? nullptr : &state().processes[it->second];
 }
 
-void SetEnumProcessesFails(bool bFails) { state().enumProcessesFails = bFails; }
+void SetEnumProcessesFails(bool bFails, int fromListing) { state().enumFailsFrom = bFails ? fromListing : 0; }
+void SetGrowthPerListing(int count) { state().growthPerListing = count; }
+void SetListAlwaysFull(bool bFull) { state().listAlwaysFull = bFull; }
+void SetHeapAllocFails(bool bFails) { state().heapAllocFails = bFails; }
 const std::vector<Process> &Processes() { return state().processes; }
 const Record &CurrentRecord() { return state().record; }
 
@@ -162,7 +180,10 @@ std::vector<DWORD> TerminatedIds(const Record &record)
 std::string SaveTable()
 {
     std::ostringstream out;
-    out << "enum-fails " << state().enumProcessesFails << "\n";
+    out << "enum-fails-from " << state().enumFailsFrom << "\n";
+    out << "growth " << state().growthPerListing << "\n";
+    out << "always-full " << state().listAlwaysFull << "\n";
+    out << "heap-fails " << state().heapAllocFails << "\n";
     for (const Process &p : state().processes)
         out << "process " << p.id << ' ' << p.access << ' ' << p.modulesUnreadable << ' '
             << p.baseNameUnreadable << ' ' << p.terminateFails << ' ' << p.closeFails << ' '
@@ -176,8 +197,14 @@ void LoadTable(const std::string &text)
     std::istringstream in(text);
     std::string key;
     while (in >> key) {
-        if (key == "enum-fails") {
-            in >> state().enumProcessesFails;
+        if (key == "enum-fails-from") {
+            in >> state().enumFailsFrom;
+        } else if (key == "growth") {
+            in >> state().growthPerListing;
+        } else if (key == "always-full") {
+            in >> state().listAlwaysFull;
+        } else if (key == "heap-fails") {
+            in >> state().heapAllocFails;
         } else if (key == "process") {
             Process p;
             std::string baseName, imageFileName;
@@ -200,6 +227,7 @@ std::string SaveRecord()
     for (const std::string &m : record.misuses)
         out << "misuse " << Hex(m) << "\n";
     out << "open-handles " << record.openHandles << "\n";
+    out << "held-blocks " << record.heldBlocks << "\n";
     return out.str();
 }
 
@@ -219,6 +247,8 @@ Record LoadRecord(const std::string &text)
             record.misuses.push_back(Unhex(hex));
         } else if (key == "open-handles") {
             in >> record.openHandles;
+        } else if (key == "held-blocks") {
+            in >> record.heldBlocks;
         }
     }
     return record;
@@ -237,7 +267,8 @@ BOOL EnumProcesses(DWORD *lpidProcess, DWORD cb, DWORD *lpcbNeeded)
     DWORD cSlots = cb / sizeof(DWORD);
     for (DWORD i = 0; i < cSlots; ++i)
         lpidProcess[i] = kMarker;
-    if (state().enumProcessesFails) {
+    ++state().listings;
+    if (state().enumFailsFrom != 0 && state().listings >= state().enumFailsFrom) {
         *lpcbNeeded = kMarker;
         return FALSE;
     }
@@ -245,7 +276,56 @@ BOOL EnumProcesses(DWORD *lpidProcess, DWORD cb, DWORD *lpcbNeeded)
     for (const Process &p : state().processes)
         if (p.running && n < cSlots)
             lpidProcess[n++] = p.id;
+    for (; state().listAlwaysFull && n < cSlots; ++n)
+        lpidProcess[n] = 4 * (n + 1);
     *lpcbNeeded = n * sizeof(DWORD);
+    call.ok = true;
+
+    State &s = state();
+    for (int i = 0; i < s.growthPerListing; ++i)
+        AddProcess(static_cast<DWORD>(900000 + s.processes.size()),
+                   "grown-" + std::to_string(s.processes.size()) + ".exe");
+    return TRUE;
+}
+
+HANDLE GetProcessHeap()
+{
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7000));
+}
+
+void *HeapAlloc(HANDLE hHeap, DWORD, SIZE_T dwBytes)
+{
+    Call &call = Log("HeapAlloc", 0);
+    call.size = static_cast<DWORD>(dwBytes);
+    if (hHeap != GetProcessHeap())
+        Misuse("HeapAlloc on a heap that is not the process heap");
+    if (state().heapAllocFails)
+        return nullptr;
+    void *p = std::malloc(dwBytes);
+    if (p == nullptr)
+        return nullptr;
+    // Memory from the heap holds whatever it held before.
+    std::memset(p, 0xbe, dwBytes);
+    state().blocks[p] = dwBytes;
+    ++state().record.heldBlocks;
+    call.ok = true;
+    return p;
+}
+
+BOOL HeapFree(HANDLE hHeap, DWORD, void *lpMem)
+{
+    Call &call = Log("HeapFree", 0);
+    if (hHeap != GetProcessHeap())
+        Misuse("HeapFree on a heap that is not the process heap");
+    auto it = state().blocks.find(lpMem);
+    if (it == state().blocks.end()) {
+        Misuse("HeapFree of memory that HeapAlloc did not give");
+        return FALSE;
+    }
+    call.size = static_cast<DWORD>(it->second);
+    state().blocks.erase(it);
+    std::free(lpMem);
+    --state().record.heldBlocks;
     call.ok = true;
     return TRUE;
 }

@@ -54,11 +54,13 @@ struct Call {
     bool ok = false;
 };
 
-// What the platform saw: every call, the misuses, the handles still open.
+// What the platform saw: every call, the misuses, the handles still open
+// and the blocks of memory not freed.
 struct Record {
     std::vector<Call> calls;
     std::vector<std::string> misuses;
     int openHandles = 0;
+    int heldBlocks = 0;
 };
 
 // Forgets everything: no processes, no calls, no handles.
@@ -69,7 +71,15 @@ void Reset();
 Process &AddProcess(DWORD id, const std::string &baseName);
 Process *FindProcess(DWORD id);
 
-void SetEnumProcessesFails(bool bFails);
+// EnumProcesses fails, from its fromListing-th call on.
+void SetEnumProcessesFails(bool bFails, int fromListing = 1);
+// After each EnumProcesses, count processes more run, named grown-N.exe.
+void SetGrowthPerListing(int count);
+// EnumProcesses fills every buffer, however large, as on a host of more
+// processes than any list holds.
+void SetListAlwaysFull(bool bFull);
+// HeapAlloc refuses every request.
+void SetHeapAllocFails(bool bFails);
 
 // The processes in the platform's order, terminated ones included.
 const std::vector<Process> &Processes();

@@ -7,8 +7,8 @@
 //
 //   id (2 bytes) | flags | name length | name
 //
-// Every run must end with a status from 0 to 3, every handle released, no
-// misuse of the platform, the list examined in order and never beyond 1024,
+// Every run must end with a status from 0 to 3, every handle released and
+// all memory freed, no misuse of the platform, the list examined in order,
 // and at most one termination: in kill mode only, of the process the scan
 // stopped at, which is the first whose name plainly matches.
 #include "fake_platform.h"
@@ -55,6 +55,7 @@ struct Input {
 enum : uint8_t {
     kListFails = 1 << 0,
     kManyProcesses = 1 << 1,
+    kHeapFails = 1 << 2,
 };
 
 enum : uint8_t {
@@ -109,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fake::Reset();
     uint8_t platform = in.Byte();
     fake::SetEnumProcessesFails(platform & kListFails);
+    fake::SetHeapAllocFails(platform & kHeapFails);
     if (platform & kManyProcesses)
         for (DWORD i = 0; i < 1100; ++i)
             fake::AddProcess(50000 + i, "filler.exe");
@@ -149,6 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Fail("status out of 0..3");
     if (record.openHandles != 0)
         Fail("a handle was left open");
+    if (record.heldBlocks != 0)
+        Fail("memory was kept");
     if (!record.misuses.empty())
         Fail(record.misuses.front().c_str());
 
@@ -162,8 +166,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::vector<DWORD> lookedUp = fake::OpenedIds(record, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
     std::vector<DWORD> openedToKill = fake::OpenedIds(record, PROCESS_TERMINATE);
-    if (lookedUp.size() > 1024)
-        Fail("more than 1024 processes examined");
     if (!bKillMode && !openedToKill.empty())
         Fail("a process was opened for termination without the k switch");
     if (openedToKill.size() > 1)

@@ -75,6 +75,27 @@ int WaitFor(pid_t pid, double seconds)
     }
 }
 
+// The position of each pid in /proc's listing, -1 for those not listed, and
+// how many processes the listing holds.
+std::vector<int> ListedAt(const std::vector<pid_t> &pids, int &count)
+{
+    std::vector<int> at(pids.size(), -1);
+    count = 0;
+    DIR *d = opendir("/proc");
+    for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        for (size_t i = 0; i < pids.size(); ++i)
+            if (pids[i] == pid)
+                at[i] = count;
+        ++count;
+    }
+    if (d != nullptr)
+        closedir(d);
+    return at;
+}
+
 class LinuxTool : public testing::Test {
 protected:
     void SetUp() override
@@ -205,14 +226,12 @@ protected:
     // The index of the pid that comes first in /proc's listing.
     static int FirstListed(const std::vector<pid_t> &pids)
     {
-        DIR *d = opendir("/proc");
+        int count;
+        std::vector<int> at = ListedAt(pids, count);
         int first = kNone;
-        for (struct dirent *e; d != nullptr && first == kNone && (e = readdir(d)) != nullptr;)
-            for (size_t i = 0; i < pids.size(); ++i)
-                if (std::to_string(pids[i]) == e->d_name)
-                    first = static_cast<int>(i);
-        if (d != nullptr)
-            closedir(d);
+        for (size_t i = 0; i < at.size(); ++i)
+            if (at[i] >= 0 && (first == kNone || at[i] < at[first]))
+                first = static_cast<int>(i);
         return first;
     }
 
@@ -365,38 +384,44 @@ TEST_F(LinuxTool, SeesOnlyWhatTheCallerMayRead)
     });
 }
 
-TEST_F(LinuxTool, ExaminesAtMost1024AndDistrustsAFullList)
+TEST_F(LinuxTool, ExaminesEveryProcessOfABigHost)
 {
+    const int kFillers = 3000;
     pid_t early = Start({"{id}-early"});
     ASSERT_GT(early, 0);
     std::string filler = Copy(PROBE_TARGET, m_tag + "-filler");
-    for (int i = 0; i < 1100; ++i)
+    for (int i = 0; i < kFillers; ++i)
         StartFiller(filler);
-    ASSERT_GT(Start({"{id}-late"}), 0);
+    pid_t late = Start({"{id}-late"});
+    pid_t later = Start({"{id}-late"});
+    ASSERT_GT(late, 0);
+    ASSERT_GT(later, 0);
 
-    // early must be among the first 1024 in the listing, late beyond them.
-    int position = 0, earlyAt = -1, count = 0;
-    DIR *d = opendir("/proc");
-    for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
-        if (atoi(e->d_name) <= 0)
-            continue;
-        if (atoi(e->d_name) == early)
-            earlyAt = position;
-        ++position;
-        ++count;
-    }
-    if (d != nullptr)
-        closedir(d);
-    ASSERT_GT(count, 1024 + 50);
-    if (earlyAt < 0 || earlyAt >= 1000)
-        GTEST_SKIP() << "more than 1000 processes ran before this test";
+    // The late ones must be listed past the first 1024, which a list of
+    // that size would have cut off.
+    int count = 0;
+    std::vector<int> at = ListedAt({early, late, later}, count);
+    ASSERT_GT(count, kFillers);
+    if (at[1] < 1024 || at[2] < 1024)
+        GTEST_SKIP() << "the late targets are listed at " << at[1] << " and " << at[2]
+                     << ", not past the first 1024: process ids have wrapped";
 
-    EXPECT_EQ(RunTool({"{id}-absent"}, kAsWeAre), 2);
-    EXPECT_EQ(RunTool({"{id}-late"}, kAsWeAre), 2);
-    EXPECT_EQ(RunTool({"/k", "{id}-late"}, kAsWeAre), 2);
-    EXPECT_EQ(RunTool({"{id}-early"}, kAsWeAre), 1);
-    EXPECT_EQ(RunTool({"/k", "{id}-early"}, kAsWeAre), 0);
-    EXPECT_EQ(WaitFor(early, 10), kKilledStatus);
+    EXPECT_EQ(RunTool({"{id}-late"}, kAsWeAre), 1);
+    EXPECT_EQ(RunTool({"{id}-absent"}, kAsWeAre), 0);
+    EXPECT_EQ(RunTool({"/k", "{id}-absent"}, kAsWeAre), 0);
+    EXPECT_EQ(RunTool({"/k", "{id}-late"}, kAsWeAre), 0);
+
+    // The first listed of the two is ended, and nothing else.
+    pid_t first = at[1] < at[2] ? late : later;
+    pid_t second = first == late ? later : late;
+    EXPECT_EQ(WaitFor(first, 10), kKilledStatus);
+    EXPECT_EQ(WaitFor(second, 0.2), -1) << "the second of the name should run on";
+    EXPECT_EQ(WaitFor(early, 0), -1) << "the early target should run on";
+    int ended = 0;
+    for (pid_t pid : m_started)
+        if (pid != first && WaitFor(pid, 0) != -1)
+            ++ended;
+    EXPECT_EQ(ended, 0) << "processes besides the target ended";
 }
 
 } // namespace
