@@ -1,0 +1,38 @@
+// What the rooms of the Linux backend share: the handles.
+//
+// The backend keeps a process's names in /proc/<id>, and reaches it through
+// a handle of its own:
+//   - a handle opened for query holds the process's /proc directory open.
+//     Reads through it fail once the process is gone, even after its id has
+//     been reused, so every name read through one handle is that process's;
+//   - a handle opened for termination holds a pidfd, through which the
+//     signal goes to the process it was opened for and to no other.
+// A handle holds only what its rights need: most processes are only looked
+// at, and for them the directory is all it costs.
+#ifndef TASKPROBE_LINUX_PROCESS_H
+#define TASKPROBE_LINUX_PROCESS_H
+
+#include "process_api.h"
+
+#include <sys/types.h>
+
+namespace linux_process {
+
+struct ProcessHandle {
+    bool bOpen;
+    DWORD dwAccess;
+    pid_t pid;
+    // /proc/<id> as an O_PATH directory, or -1.
+    int dirfd;
+    // A pidfd, or -1.
+    int pidfd;
+};
+
+const DWORD kAnyQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_QUERY_LIMITED_INFORMATION;
+
+// The open handle h, when it was opened with all of dwRights; else null.
+ProcessHandle *LookupHandle(HANDLE h, DWORD dwRights);
+
+} // namespace linux_process
+
+#endif
