@@ -173,6 +173,15 @@ const std::vector<Case> kUnicode = {
     {"/k ends it at the other width", {{ZHE3, kOtherWidth}}, "/k " ZHE3, 0, kFirstListed},
 };
 
+// Run among more processes than the tool's first list holds: the targets
+// are started after them, and must be listed past the first 1024.
+const int kBigHostFillers = 1100;
+const std::vector<Case> kBigHost = {
+    {"found past the first 1024", {App}, "{id}-app.exe", 1, kNone},
+    {"absent among them", {}, "{id}-absent.exe", 0, kNone},
+    {"/k ends it past the first 1024", {App}, "/k {id}-app.exe", 0, kFirstListed},
+};
+
 // Run in code page 932, where the trail byte of "\x83\x5c" is a backslash.
 const std::vector<Case> kDoubleByte = {
     {"found", {{"\x83\x5c{id}.exe", kSameWidth}}, "\x83\x5c{id}.exe", 1, kNone},
@@ -358,18 +367,54 @@ long RunCommand(std::wstring cmdLine)
     return code;
 }
 
+// Where the platform lists a process, or -1.
+int ListedAt(DWORD id)
+{
+    static DWORD aIds[65536];
+    DWORD cbNeeded = 0;
+    if (!EnumProcesses(aIds, sizeof aIds, &cbNeeded))
+        return -1;
+    for (DWORD i = 0; i < cbNeeded / sizeof(DWORD); ++i)
+        if (aIds[i] == id)
+            return (int)i;
+    return -1;
+}
+
 // The index of the started process that comes first in the platform's list.
 int FirstListed(const std::vector<Started> &started)
 {
-    DWORD aIds[4096];
-    DWORD cbNeeded = 0;
-    if (!EnumProcesses(aIds, sizeof aIds, &cbNeeded))
-        return kNone;
-    for (DWORD i = 0; i < cbNeeded / sizeof(DWORD); ++i)
-        for (size_t j = 0; j < started.size(); ++j)
-            if (started[j].id == aIds[i])
-                return (int)j;
-    return kNone;
+    int first = kNone, firstAt = 0;
+    for (size_t j = 0; j < started.size(); ++j) {
+        int at = ListedAt(started[j].id);
+        if (at >= 0 && (first == kNone || at < firstAt)) {
+            first = (int)j;
+            firstAt = at;
+        }
+    }
+    return first;
+}
+
+// Ends what StartTarget started; with ended, checks first that it ended with
+// exit code 1, else that it still runs.
+bool EndTarget(const Started &s, size_t i, bool ended)
+{
+    bool ok = true;
+    DWORD dwExitCode = 0;
+    if (ended) {
+        if (WaitForSingleObject(s.hProcess, kWaitMs) != WAIT_OBJECT_0 || !GetExitCodeProcess(s.hProcess, &dwExitCode) ||
+            dwExitCode != 1) {
+            printf("    %s (target %zu) was not terminated with exit code 1\n", Narrow(s.name).c_str(), i);
+            ok = false;
+        }
+    } else if (WaitForSingleObject(s.hProcess, 200) != WAIT_TIMEOUT) {
+        GetExitCodeProcess(s.hProcess, &dwExitCode);
+        printf("    %s (target %zu) ended with %lu, but should run on\n", Narrow(s.name).c_str(), i, dwExitCode);
+        ok = false;
+    }
+    TerminateProcess(s.hProcess, 0);
+    WaitForSingleObject(s.hProcess, kWaitMs);
+    CloseHandle(s.hProcess);
+    return ok;
 }
 
 bool RunCase(const Case &c)
@@ -401,27 +446,83 @@ bool RunCase(const Case &c)
         }
     }
 
-    for (size_t i = 0; i < started.size(); ++i) {
-        const Started &s = started[i];
-        DWORD dwExitCode = 0;
-        if ((int)i == ends) {
-            if (WaitForSingleObject(s.hProcess, kWaitMs) != WAIT_OBJECT_0 ||
-                !GetExitCodeProcess(s.hProcess, &dwExitCode) || dwExitCode != 1) {
-                printf("    %s (target %zu) was not terminated with exit code 1\n", Narrow(s.name).c_str(), i);
-                ok = false;
-            }
-        } else if (WaitForSingleObject(s.hProcess, 200) != WAIT_TIMEOUT) {
-            GetExitCodeProcess(s.hProcess, &dwExitCode);
-            printf("    %s (target %zu) ended with %lu, but should run on\n", Narrow(s.name).c_str(), i,
-                   dwExitCode);
-            ok = false;
-        }
-        TerminateProcess(s.hProcess, 0);
-        WaitForSingleObject(s.hProcess, kWaitMs);
-        CloseHandle(s.hProcess);
-    }
+    for (size_t i = 0; i < started.size(); ++i)
+        ok &= EndTarget(started[i], i, (int)i == ends);
     printf("%s %s\n", ok ? "ok  " : "FAIL", c.name);
     return ok;
+}
+
+// Starts count copies of the target under one name, all from one file, and
+// waits until they run; answers their handles, fewer when some failed.
+std::vector<HANDLE> StartFillers(const std::wstring &name, int count)
+{
+    std::vector<HANDLE> started, ready;
+    std::wstring path = g_workDir + L"\\" + name;
+    if (!CopyFileW(g_target[kSameWidth].c_str(), path.c_str(), FALSE))
+        return started;
+    SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+    for (int i = 0; i < count; ++i) {
+        HANDLE hReady = CreateEventW(&sa, TRUE, FALSE, NULL);
+        // Long enough for the slowest start of them all and the cases after.
+        std::wstring cmdLine = L"\"" + path + L"\" " + std::to_wstring((ULONG_PTR)hReady) + L" 900";
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi;
+        if (!CreateProcessW(path.c_str(), &cmdLine[0], NULL, NULL, TRUE, 0, NULL, g_workDir.c_str(), &si, &pi)) {
+            CloseHandle(hReady);
+            break;
+        }
+        CloseHandle(pi.hThread);
+        started.push_back(pi.hProcess);
+        ready.push_back(hReady);
+    }
+    for (size_t i = 0; i < ready.size(); ++i) {
+        if (WaitForSingleObject(ready[i], kWaitMs) != WAIT_OBJECT_0)
+            started.resize(i);
+        CloseHandle(ready[i]);
+    }
+    return started;
+}
+
+// Runs the big host's cases among fillers started first. Answers 77, which
+// ctest counts as skipped, when a target is not listed past the first 1024
+// after all.
+int RunBigHost()
+{
+    std::vector<HANDLE> fillers = StartFillers(g_tag + L"-filler.exe", kBigHostFillers);
+    int at = -1;
+    Started probe;
+    if (fillers.size() == (size_t)kBigHostFillers &&
+        StartTarget(g_tag + L"-late.exe", kSameWidth, kDefaultRights, probe)) {
+        at = ListedAt(probe.id);
+        EndTarget(probe, 0, false);
+    }
+    int status = 0;
+    if (at < 0) {
+        printf("FAIL %zu of %d fillers and a target did not all start\n", fillers.size(), kBigHostFillers);
+        status = 1;
+    } else if (at < 1024) {
+        printf("skip: a target started after %d fillers is listed at %d, within the first 1024\n",
+               kBigHostFillers, at);
+        status = 77;
+    } else {
+        printf("     a target started after %d fillers is listed at %d\n", kBigHostFillers, at);
+        for (const Case &c : kBigHost)
+            if (!RunCase(c))
+                status = 1;
+    }
+    int ended = 0;
+    for (HANDLE h : fillers) {
+        ended += WaitForSingleObject(h, 0) != WAIT_TIMEOUT;
+        TerminateProcess(h, 0);
+        WaitForSingleObject(h, kWaitMs);
+        CloseHandle(h);
+    }
+    if (ended != 0) {
+        printf("FAIL %d fillers ended before their time\n", ended);
+        status = 1;
+    }
+    return status;
 }
 
 std::wstring QueryVersionString(const std::vector<char> &info, const wchar_t *key)
@@ -558,6 +659,7 @@ int wmain(int argc, wchar_t *argv[])
         {L"batch", &kBatch, CP_ACP},
         {L"rights", &kRights, CP_ACP},
         {L"unicode", &kUnicode, CP_UTF8},
+        {L"big-host", &kBigHost, CP_ACP},
         {L"double-byte", &kDoubleByte, CP_ACP},
         {L"resources", NULL, CP_ACP},
     };
@@ -581,13 +683,16 @@ int wmain(int argc, wchar_t *argv[])
         printf("these cases need code page %u, not %u\n", cpNeeded, GetACP());
         ok = false;
     }
+    int status = ok ? 0 : 1;
     if (ok && cases == NULL) {
-        ok = CheckResources();
+        status = CheckResources() ? 0 : 1;
+    } else if (ok && cases == &kBigHost) {
+        status = RunBigHost();
     } else if (ok) {
         for (const Case &c : *cases)
-            ok &= RunCase(c);
+            status = RunCase(c) ? status : 1;
     }
     RemoveFolder(g_workDir);
     fflush(stdout);
-    return ok ? 0 : 1;
+    return status;
 }

@@ -1,10 +1,11 @@
 // A process for the end-to-end tests to find and end. Copies of it run
 // under the names the cases need.
 //
-//   probe_target READY
+//   probe_target READY [SECONDS]
 //
 // Signals the inherited event READY (a handle value) once it runs, then waits
-// two minutes and exits with 0, so that none outlives a broken test run.
+// SECONDS (two minutes unless given) and exits with 0, so that none outlives
+// a broken test run.
 #include <windows.h>
 
 #include <stdlib.h>
@@ -16,6 +17,7 @@ int main(int argc, char *argv[])
         SetEvent(hReady);
         CloseHandle(hReady);
     }
-    Sleep(120000);
+    DWORD dwSeconds = argc > 2 ? strtoul(argv[2], NULL, 10) : 120;
+    Sleep(dwSeconds * 1000);
     return 0;
 }
