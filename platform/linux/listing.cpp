@@ -5,9 +5,18 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 namespace {
+
+// The ids of the last listing, and how the last call left it: with how
+// many slots, and whether they were all filled.
+DWORD *g_pListed = nullptr;
+DWORD g_cListed = 0;
+DWORD g_cListedRoom = 0;
+DWORD g_cLastSlots = 0;
+bool g_bLastFull = false;
 
 // The id that a /proc entry's name spells, or 0 when it spells none.
 DWORD ParseId(const char *szName)
@@ -23,37 +32,61 @@ DWORD ParseId(const char *szName)
     return static_cast<DWORD>(id);
 }
 
-} // namespace
+bool Remember(DWORD id)
+{
+    if (g_cListed == g_cListedRoom) {
+        DWORD cRoom = g_cListedRoom == 0 ? 1024 : 2 * g_cListedRoom;
+        void *p = realloc(g_pListed, cRoom * sizeof(DWORD));
+        if (p == nullptr)
+            return false;
+        g_pListed = static_cast<DWORD *>(p);
+        g_cListedRoom = cRoom;
+    }
+    g_pListed[g_cListed++] = id;
+    return true;
+}
 
-BOOL EnumProcesses(DWORD *lpidProcess, DWORD cb, DWORD *lpcbNeeded)
+// Reads every numeric entry of /proc into g_pListed.
+bool ReadListing()
 {
     int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return FALSE;
-
-    const DWORD cMax = cb / sizeof(DWORD);
-    DWORD n = 0;
-    BOOL bOk = TRUE;
+        return false;
+    g_cListed = 0;
+    bool bOk = true;
     alignas(struct dirent64) char buf[32768];
-    while (n < cMax) {
-        ssize_t cbRead = getdents64(fd, buf, sizeof buf);
-        if (cbRead <= 0) {
-            bOk = cbRead == 0;
-            break;
-        }
-        for (ssize_t off = 0; off < cbRead && n < cMax;) {
+    for (ssize_t cbRead; bOk && (cbRead = getdents64(fd, buf, sizeof buf)) != 0;) {
+        bOk = cbRead > 0;
+        for (ssize_t off = 0; bOk && off < cbRead;) {
             const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(buf + off);
             off += d->d_reclen;
             DWORD id = ParseId(d->d_name);
-            if (id != 0)
-                lpidProcess[n++] = id;
+            bOk = id == 0 || Remember(id);
         }
     }
     close(fd);
-
-    if (bOk)
-        *lpcbNeeded = n * sizeof(DWORD);
     return bOk;
+}
+
+} // namespace
+
+// A call with more room right after one that came back full is the caller
+// asking again for a list that did not fit: it gets the rest of the
+// listing already read rather than a new one, since on /proc a listing
+// costs nearly as much as reading every process's name.
+BOOL EnumProcesses(DWORD *lpidProcess, DWORD cb, DWORD *lpcbNeeded)
+{
+    const DWORD cSlots = cb / sizeof(DWORD);
+    bool bAgain = g_bLastFull && cSlots > g_cLastSlots;
+    g_bLastFull = false;
+    if (!bAgain && !ReadListing())
+        return FALSE;
+    DWORD n = g_cListed < cSlots ? g_cListed : cSlots;
+    memcpy(lpidProcess, g_pListed, n * sizeof(DWORD));
+    g_cLastSlots = cSlots;
+    g_bLastFull = n == cSlots;
+    *lpcbNeeded = n * sizeof(DWORD);
+    return TRUE;
 }
 
 // The list of a big host does not fit the tool's first buffer; the larger
