@@ -71,6 +71,14 @@ DWORD GetModuleBaseNameA(HANDLE hProcess, HMODULE hModule, char *lpBaseName, DWO
 // failure.
 DWORD GetProcessImageFileNameA(HANDLE hProcess, char *lpImageFileName, DWORD nSize);
 
+// Linux keeps a second name, which Windows has no call for: the name the
+// process was started by, as the base name of the path given to exec (a
+// link's name, a script's own). Only the Linux backend and the fake
+// platform define it; on Windows a process has one name, its image's.
+// Fills lpName like GetModuleBaseNameA, but answers 0, and no name, when
+// the name does not fit whole or cannot be trusted.
+DWORD GetProcessStartNameA(HANDLE hProcess, char *lpName, DWORD nSize);
+
 // Memory for what does not fit a fixed buffer; null when it is refused.
 HANDLE GetProcessHeap(void);
 void *HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);

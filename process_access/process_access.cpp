@@ -8,7 +8,9 @@ static TCHAR ToLowerAscii(TCHAR c)
 }
 
 // Character by character, folding ASCII letters only: what case means for
-// the others depends on the language, so they match only themselves.
+// the others depends on the language, so they match only themselves. One of
+// the names ends within MAX_PATH characters, so the comparison stops inside
+// a name buffer even if the platform left it unterminated.
 static BOOL IsSameName(const TCHAR *sz1, const TCHAR *sz2)
 {
     for (;; ++sz1, ++sz2) {
@@ -47,10 +49,26 @@ static void ReadImageBaseName(HANDLE hProcess, TCHAR *szProcessName)
     szProcessName[cchBase] = '\0';
 }
 
+#ifdef _WIN32
+// A process has one name on Windows, its image's.
+static BOOL IsStartedAs(HANDLE, const TCHAR *)
+{
+    return FALSE;
+}
+#else
+// Linux keeps a second: the name the process was started by.
+static BOOL IsStartedAs(HANDLE hProcess, const TCHAR *szName)
+{
+    TCHAR szStartName[MAX_PATH];
+    return GetProcessStartNameA(hProcess, szStartName, MAX_PATH) != 0 && IsSameName(szStartName, szName);
+}
+#endif
+
 BOOL IsProcessNamed(DWORD dwProcessId, const TCHAR *szName)
 {
     // The rest of the buffer is filled with NUL characters.
     TCHAR szProcessName[MAX_PATH] = TEXT("<unknown>");
+    BOOL bNamed;
 
     HANDLE hProcess = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, dwProcessId);
     if (hProcess != NULL) {
@@ -61,6 +79,7 @@ BOOL IsProcessNamed(DWORD dwProcessId, const TCHAR *szName)
             GetModuleBaseName(hProcess, hMod, szProcessName, MAX_PATH);
         else
             ReadImageBaseName(hProcess, szProcessName);
+        bNamed = IsSameName(szProcessName, szName) || IsStartedAs(hProcess, szName);
         CloseHandle(hProcess);
     } else {
         // Services, elevated programs and other users' processes refuse
@@ -71,11 +90,9 @@ BOOL IsProcessNamed(DWORD dwProcessId, const TCHAR *szName)
             ReadImageBaseName(hProcess, szProcessName);
             CloseHandle(hProcess);
         }
+        bNamed = IsSameName(szProcessName, szName);
     }
-
-    // szName ends within MAX_PATH characters, so the comparison stops inside
-    // szProcessName even if the platform left it unterminated.
-    return IsSameName(szProcessName, szName);
+    return bNamed;
 }
 
 int KillProcess(DWORD dwProcessId)

@@ -5,9 +5,10 @@
 
 #include "process_api.h"
 
-// Whether the process runs an executable whose base name is szName, ignoring
-// the case of ASCII letters. szName has at most MAX_PATH - 1 characters.
-// A process whose name cannot be read goes by "<unknown>".
+// Whether the process runs an executable whose base name is szName, or on
+// Linux was started by that name, ignoring the case of ASCII letters. szName
+// has at most MAX_PATH - 1 characters. A process whose executable's name
+// cannot be read goes by "<unknown>".
 BOOL IsProcessNamed(DWORD dwProcessId, const TCHAR *szName);
 
 // Terminates the process with exit code 1. Answers 0 when it was opened,

@@ -203,6 +203,55 @@ TEST_F(ProcessAccess, ReadsTheImageFileNameWhenOnlyLimitedQueryIsGranted)
     }
 }
 
+TEST_F(ProcessAccess, GoesByTheNameItWasStartedByToo)
+{
+    struct Case {
+        const char *baseName;
+        const char *startName;
+        const char *target;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"python3.11", "python3", "python3", true},
+        {"python3.11", "python3", "python3.11", true},
+        {"python3.11", "python3", "PYTHON3", true},
+        {"python3.11", "python3", "python", false},
+        {"dash", "run-worker.sh", "run-worker.sh", true},
+        {"app", "", "", false},
+        // An executable that cannot be read keeps the placeholder beside it.
+        {nullptr, "postgres", "postgres", true},
+        {nullptr, "postgres", "<unknown>", true},
+        {nullptr, "", "postgres", false},
+    };
+    DWORD id = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.startName) + " vs " + c.target);
+        Process &p = fake::AddProcess(id, c.baseName != nullptr ? c.baseName : "unread");
+        p.startName = c.startName;
+        p.baseNameUnreadable = c.baseName == nullptr;
+        EXPECT_EQ(IsProcessNamed(id, c.target), c.expected ? TRUE : FALSE);
+        ++id;
+    }
+}
+
+TEST_F(ProcessAccess, ReadsTheStartNameOnlyWhenTheExecutablesDoesNotMatch)
+{
+    Process &p = fake::AddProcess(100, "python3.11");
+    p.startName = "python3";
+
+    EXPECT_TRUE(IsProcessNamed(100, "python3.11"));
+    EXPECT_TRUE(IsProcessNamed(100, "python3"));
+
+    std::vector<std::string> functions;
+    for (const Call &call : Calls())
+        functions.push_back(call.function);
+    const std::vector<std::string> expected = {
+        "OpenProcess", "EnumProcessModules", "GetModuleBaseNameA", "CloseHandle",
+        "OpenProcess", "EnumProcessModules", "GetModuleBaseNameA", "GetProcessStartNameA", "CloseHandle",
+    };
+    EXPECT_EQ(functions, expected);
+}
+
 TEST_F(ProcessAccess, ModuleNameWinsOverTheImageFileName)
 {
     Process &p = fake::AddProcess(100, "module.exe");

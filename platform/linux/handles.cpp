@@ -65,7 +65,7 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId)
     // As on Windows, query rights bring limited query rights.
     if (dwDesiredAccess & PROCESS_QUERY_INFORMATION)
         dwDesiredAccess |= PROCESS_QUERY_LIMITED_INFORMATION;
-    *p = ProcessHandle{true, dwDesiredAccess, pid, dirfd, pidfd};
+    *p = ProcessHandle{true, dwDesiredAccess, pid, dirfd, pidfd, false};
     return p;
 }
 

@@ -26,6 +26,9 @@ struct ProcessHandle {
     int dirfd;
     // A pidfd, or -1.
     int pidfd;
+    // Its executable's name was read: it has a memory of its own, so it is
+    // neither a kernel thread nor a process that has ended.
+    bool bImageRead;
 };
 
 const DWORD kAnyQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_QUERY_LIMITED_INFORMATION;

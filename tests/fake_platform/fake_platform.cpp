@@ -187,7 +187,7 @@ std::string SaveTable()
     for (const Process &p : state().processes)
         out << "process " << p.id << ' ' << p.access << ' ' << p.modulesUnreadable << ' '
             << p.baseNameUnreadable << ' ' << p.terminateFails << ' ' << p.closeFails << ' '
-            << p.self << ' ' << Hex(p.baseName) << ' ' << Hex(p.imageFileName) << "\n";
+            << p.self << ' ' << Hex(p.baseName) << ' ' << Hex(p.imageFileName) << ' ' << Hex(p.startName) << "\n";
     return out.str();
 }
 
@@ -207,11 +207,12 @@ void LoadTable(const std::string &text)
             in >> state().heapAllocFails;
         } else if (key == "process") {
             Process p;
-            std::string baseName, imageFileName;
+            std::string baseName, imageFileName, startName;
             in >> p.id >> p.access >> p.modulesUnreadable >> p.baseNameUnreadable >>
-                p.terminateFails >> p.closeFails >> p.self >> baseName >> imageFileName;
+                p.terminateFails >> p.closeFails >> p.self >> baseName >> imageFileName >> startName;
             p.baseName = Unhex(baseName);
             p.imageFileName = Unhex(imageFileName);
+            p.startName = Unhex(startName);
             Append(p);
         }
     }
@@ -400,6 +401,19 @@ DWORD GetProcessImageFileNameA(HANDLE hProcess, char *lpImageFileName, DWORD nSi
     std::memcpy(lpImageFileName, p->imageFileName.c_str(), cch + 1);
     call->ok = true;
     return cch;
+}
+
+DWORD GetProcessStartNameA(HANDLE hProcess, char *lpName, DWORD nSize)
+{
+    Call *call;
+    Process *p = ProcessOf("GetProcessStartNameA", hProcess, PROCESS_QUERY_LIMITED_INFORMATION, call);
+    call->size = nSize;
+    // Only a whole name is given.
+    if (p == nullptr || p->startName.empty() || p->startName.size() >= nSize)
+        return 0;
+    std::memcpy(lpName, p->startName.c_str(), p->startName.size() + 1);
+    call->ok = true;
+    return static_cast<DWORD>(p->startName.size());
 }
 
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode)

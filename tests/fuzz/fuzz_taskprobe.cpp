@@ -5,7 +5,7 @@
 // 5), the arguments, each ended by a NUL byte, then the table: one byte of
 // platform flags, then records of a process each
 //
-//   id (2 bytes) | flags | name length | name
+//   id (2 bytes) | flags | name length | name [| start name length | start name]
 //
 // Every run must end with a status from 0 to 3, every handle released and
 // all memory freed, no misuse of the platform, the list examined in order,
@@ -56,6 +56,8 @@ enum : uint8_t {
     kListFails = 1 << 0,
     kManyProcesses = 1 << 1,
     kHeapFails = 1 << 2,
+    // Each record also gives the name the process was started by.
+    kStartNames = 1 << 3,
 };
 
 enum : uint8_t {
@@ -87,13 +89,14 @@ bool SameName(const std::string &a, const std::string &b)
     return true;
 }
 
-// Whether the process's name is plain: fully readable through its first
-// module and short enough to be read whole. Only for such processes does the
-// check know whether they match.
+// Whether the process's names are plain: fully readable through its first
+// module, short enough to be read whole, and without NUL characters. Only
+// for such processes does the check know whether they match.
 bool IsPlain(const fake::Process &p)
 {
     return (p.access & fake::kAllAccess) == fake::kAllAccess && !p.modulesUnreadable && !p.baseNameUnreadable &&
-           p.baseName.find('\0') == std::string::npos && p.baseName.size() < MAX_PATH;
+           p.baseName.find('\0') == std::string::npos && p.baseName.size() < MAX_PATH &&
+           p.startName.find('\0') == std::string::npos;
 }
 
 } // namespace
@@ -119,6 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         id |= static_cast<DWORD>(in.Byte()) << 8;
         uint8_t flags = in.Byte();
         fake::Process &p = fake::AddProcess(id, in.String(in.Byte()));
+        if (platform & kStartNames)
+            p.startName = in.String(in.Byte());
         if (flags & kNoQuery)
             p.access &= ~static_cast<DWORD>(PROCESS_QUERY_INFORMATION);
         if (flags & kNoRead)
@@ -186,7 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const fake::Process *p = fake::FindProcess(lookedUp[i]);
             if (p == nullptr || !IsPlain(*p))
                 continue;
-            bool bMatch = SameName(p->baseName, target);
+            bool bMatch = SameName(p->baseName, target) ||
+                          (!p->startName.empty() && p->startName.size() < MAX_PATH && SameName(p->startName, target));
             bool bLast = i + 1 == lookedUp.size();
             if (bMatch && !bLast)
                 Fail("the scan went on past a match");

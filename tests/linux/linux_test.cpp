@@ -31,10 +31,18 @@ enum Privilege { kAsWeAre, kNobody, kNobodyWithPtrace };
 // What happens to a target's file once it runs.
 enum FileChange { kKeep, kDelete, kReplace };
 
+// A copy of the target program, and how it is started.
 struct Target {
+    // The file's name.
     std::string name;
+    // The comm it sets itself, and the first argument it rewrites itself to.
     std::string comm = "";
     FileChange change = kKeep;
+    std::string argv0 = "";
+    // Started through a symbolic link of this name to the file; or as a #!
+    // script of this name with the file as its interpreter.
+    std::string link = "";
+    std::string script = "";
 };
 
 const int kNone = -1;
@@ -157,15 +165,30 @@ protected:
     pid_t Start(const Target &target)
     {
         std::string path = Copy(PROBE_TARGET, Expand(target.name));
+        std::string folder = fs::path(path).parent_path();
+        std::string started = path;
+        if (!target.link.empty()) {
+            started = folder + "/" + Expand(target.link);
+            if (symlink(path.c_str(), started.c_str()) != 0)
+                return -1;
+        } else if (!target.script.empty()) {
+            started = folder + "/" + Expand(target.script);
+            FILE *f = fopen(started.c_str(), "w");
+            if (f == nullptr)
+                return -1;
+            fprintf(f, "#!%s --script\n", path.c_str());
+            fclose(f);
+            chmod(started.c_str(), 0755);
+        }
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0)
             return -1;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-        std::vector<std::string> args = {path, "3"};
-        if (!target.comm.empty())
-            args.push_back(target.comm);
+        std::vector<std::string> args = {started, "3", Expand(target.comm)};
+        if (!target.argv0.empty())
+            args.push_back(Expand(target.argv0));
         pid_t pid = Spawn(args, &actions);
         posix_spawn_file_actions_destroy(&actions);
         close(ready[1]);
@@ -312,14 +335,61 @@ TEST_F(LinuxTool, NamesComeFromTheExecutableFile)
     Check({
         {"a name longer than comm holds", {{longName}}, {longName}, 1, kNone},
         {"comm's 15 characters are no name", {{longName}}, {Expand(longName).substr(0, 15)}, 0, kNone},
-        {"comm set by the process is no name", {{"{id}-real", "{id}-decoy"}}, {"{id}-decoy"}, 0, kNone},
-        {"the file's name despite comm", {{"{id}-real", "{id}-decoy"}}, {"{id}-real"}, 1, kNone},
+        {"the file's name despite comm", {{"{id}-real", "{id}-new"}}, {"{id}-real"}, 1, kNone},
         {"a deleted executable", {{"{id}-gone", "", kDelete}}, {"{id}-gone"}, 1, kNone},
         {"a deleted executable, /k", {{"{id}-gone", "", kDelete}}, {"/k", "{id}-gone"}, 0, kFirstListed},
         {"an executable replaced by an upgrade", {{"{id}-old", "", kReplace}}, {"{id}-old"}, 1, kNone},
         {"a name that really ends in (deleted)", {{"{id}-x (deleted)"}}, {"{id}-x (deleted)"}, 1, kNone},
         {"which is not cut off", {{"{id}-x (deleted)"}}, {"{id}-x"}, 0, kNone},
     });
+}
+
+TEST_F(LinuxTool, NamesItWasStartedBy)
+{
+    const Target linked = {"{id}-file", "", kKeep, "", "{id}-link"};
+    const Target longLink = {"{id}-file", "", kKeep, "", "{id}-a-long-link-name-x"};
+    const Target script = {"{id}-interp", "", kKeep, "", "", "{id}-a-long-script.sh"};
+    Check({
+        {"started through a link, by the link's name", {linked}, {"{id}-link"}, 1, kNone},
+        {"by its file's name", {linked}, {"{id}-file"}, 1, kNone},
+        {"by the link's name in another case", {linked}, {"{ID}-LINK"}, 1, kNone},
+        {"a prefix of the link's name", {linked}, {"{id}-lin"}, 0, kNone},
+        {"a prefix of the file's name", {linked}, {"{id}-fil"}, 0, kNone},
+        {"a link name longer than comm holds, in full", {longLink}, {"{id}-a-long-link-name-x"}, 1, kNone},
+        {"another long name with the same first 15", {longLink}, {"{id}-a-long-link-name-y"}, 0, kNone},
+        {"the first 15 of a long name", {longLink}, {Expand("{id}-a-long-link-name-x").substr(0, 15)}, 0, kNone},
+        {"a #! script by its name", {script}, {"{id}-a-long-script.sh"}, 1, kNone},
+        {"/k ends the script", {script}, {"/k", "{id}-a-long-script.sh"}, 0, kFirstListed},
+        {"a comm the process set", {{"{id}-real", "{id}-new"}}, {"{id}-new"}, 1, kNone},
+        {"a rewritten first argument is no name", {{"{id}-real", "", kKeep, "{id}-fake"}}, {"{id}-fake"}, 0, kNone},
+        {"nor does it complete a cut comm", {{"{id}-file", "", kKeep, "x", "{id}-a-long-link-name-x"}},
+         {"{id}-a-long-link-name-x"}, 0, kNone},
+    });
+}
+
+// The state letter of a process, as /proc/<id>/stat gives it; 0 if none.
+char StateOf(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    char state = 0;
+    if (f != nullptr && fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
+        state = 0;
+    if (f != nullptr)
+        fclose(f);
+    return state;
+}
+
+TEST_F(LinuxTool, AnEndedProcessIsNotFound)
+{
+    // Ended and not yet reaped, it keeps its comm, but runs nothing.
+    pid_t pid = Start({"{id}-ended"});
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    for (double deadline = Now() + 10; StateOf(pid) != 'Z' && Now() < deadline;)
+        usleep(2000);
+    ASSERT_EQ(StateOf(pid), 'Z');
+    EXPECT_EQ(RunTool({"{id}-ended"}, kAsWeAre), 0);
+    EXPECT_EQ(RunTool({"/k", "{id}-ended"}, kAsWeAre), 0);
 }
 
 // The comm of a kernel thread, which has no executable; empty when none is
@@ -360,6 +430,8 @@ TEST_F(LinuxTool, KernelThreadsHaveNoName)
     if (comm.empty())
         GTEST_SKIP() << "no kernel thread is visible in this pid namespace";
     Check({{"a kernel thread's comm is no name", {}, {comm}, 0, kNone}});
+    if (CanDropPrivileges())
+        Check({{"nor to nobody", {}, {comm}, 0, kNone, kNobody}});
 }
 
 TEST_F(LinuxTool, FindsAndEndsItself)
@@ -375,10 +447,17 @@ TEST_F(LinuxTool, SeesOnlyWhatTheCallerMayRead)
     if (!CanDropPrivileges())
         GTEST_SKIP() << "needs root and setpriv: the targets must be root's and the tool nobody's";
     const Target app = {"{id}-app"};
+    const Target linked = {"{id}-file", "", kKeep, "", "{id}-link"};
+    const Target script = {"{id}-interp", "", kKeep, "", "", "{id}-a-long-script.sh"};
     Check({
-        {"root's process is unreadable", {app}, {"{id}-app"}, 0, kNone, kNobody},
-        {"and goes by <unknown>", {app}, {"<unknown>"}, 1, kNone, kNobody},
-        {"and is not ended", {app}, {"/k", "{id}-app"}, 0, kNone, kNobody},
+        {"root's process, by the name it was started by", {app}, {"{id}-app"}, 1, kNone, kNobody},
+        {"but not ended", {app}, {"/k", "{id}-app"}, 3, kNone, kNobody},
+        {"root's linked program, by the link's name", {linked}, {"{id}-link"}, 1, kNone, kNobody},
+        {"but not by the file's name, which it may not read", {linked}, {"{id}-file"}, 0, kNone, kNobody},
+        {"and not ended", {linked}, {"/k", "{id}-link"}, 3, kNone, kNobody},
+        {"root's script, by its name", {script}, {"{id}-a-long-script.sh"}, 1, kNone, kNobody},
+        {"but not ended", {script}, {"/k", "{id}-a-long-script.sh"}, 3, kNone, kNobody},
+        {"root's process goes by <unknown> too", {app}, {"<unknown>"}, 1, kNone, kNobody},
         {"readable with CAP_SYS_PTRACE", {app}, {"{id}-app"}, 1, kNone, kNobodyWithPtrace},
         {"but not to be signalled", {app}, {"/k", "{id}-app"}, 3, kNone, kNobodyWithPtrace},
     });

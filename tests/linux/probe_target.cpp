@@ -1,22 +1,38 @@
 // A process for the Linux tests to find and end. Copies of it run under the
 // names the cases need.
 //
-//   probe_target [READY_FD [COMM]]
+//   probe_target [--script SCRIPT] [READY_FD [COMM [ARGV0]]]
 //
-// Sets its comm to COMM when given, writes a byte to READY_FD once it runs,
-// then waits two minutes and exits with 0, so that none outlives a broken
-// test run.
+// Sets its comm to COMM when given and not empty, and rewrites its first
+// argument to ARGV0 when given; writes a byte to READY_FD once it runs, then
+// waits two minutes and exits with 0, so that none outlives a broken test
+// run. As the interpreter of a script whose first line is
+// "#!/path/probe_target --script", it is given the script's path after that
+// argument.
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
 int main(int argc, char *argv[])
 {
-    if (argc > 2)
-        prctl(PR_SET_NAME, argv[2], 0, 0, 0);
-    if (argc > 1) {
-        int fd = atoi(argv[1]);
+    char **args = argv + 1;
+    int nArgs = argc - 1;
+    if (nArgs >= 2 && strcmp(args[0], "--script") == 0) {
+        args += 2;
+        nArgs -= 2;
+    }
+    if (nArgs > 1 && args[1][0] != '\0')
+        prctl(PR_SET_NAME, args[1], 0, 0, 0);
+    if (nArgs > 2) {
+        // In place, within the room the first argument had.
+        size_t cchRoom = strlen(argv[0]), cch = strlen(args[2]);
+        memset(argv[0], 0, cchRoom);
+        memcpy(argv[0], args[2], cch < cchRoom ? cch : cchRoom);
+    }
+    if (nArgs > 0) {
+        int fd = atoi(args[0]);
         if (write(fd, "r", 1) != 1)
             return 1;
         close(fd);
