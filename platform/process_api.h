@@ -55,6 +55,11 @@ typedef char TCHAR;
 #define IMAGE_PATH_SEPARATOR '/'
 
 // A handle, or NULL when the process cannot be opened with these rights.
+// On Linux a handle for termination holds a pidfd on kernels 5.3 and later,
+// so that the signal reaches the process it was opened for; older kernels,
+// and seccomp filters that refuse pidfd_open with ENOSYS or EPERM, get the
+// process's /proc directory held and its start time confirmed before a
+// kill() instead. The first refusal decides for the rest of the run.
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
 BOOL CloseHandle(HANDLE hObject);

@@ -6,7 +6,9 @@
 //     Reads through it fail once the process is gone, even after its id has
 //     been reused, so every name read through one handle is that process's;
 //   - a handle opened for termination holds a pidfd, through which the
-//     signal goes to the process it was opened for and to no other.
+//     signal goes to the process it was opened for and to no other. Where
+//     the kernel has no pidfds, it holds the directory instead, and the
+//     process's start time, which the signal confirms first.
 // A handle holds only what its rights need: most processes are only looked
 // at, and for them the directory is all it costs.
 #ifndef TASKPROBE_LINUX_PROCESS_H
@@ -17,6 +19,14 @@
 #include <sys/types.h>
 
 namespace linux_process {
+
+// What /proc/<id>/stat says of a process.
+struct ProcessStat {
+    char state;
+    unsigned long flags;
+    long threads;
+    unsigned long long startTime;
+};
 
 struct ProcessHandle {
     bool bOpen;
@@ -29,12 +39,30 @@ struct ProcessHandle {
     // Its executable's name was read: it has a memory of its own, so it is
     // neither a kernel thread nor a process that has ended.
     bool bImageRead;
+    // Its stat, once read; for a termination without pidfds, read when the
+    // handle is opened.
+    bool bStatRead;
+    ProcessStat stat;
 };
 
 const DWORD kAnyQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_QUERY_LIMITED_INFORMATION;
 
 // The open handle h, when it was opened with all of dwRights; else null.
 ProcessHandle *LookupHandle(HANDLE h, DWORD dwRights);
+
+// Reads up to cb - 1 bytes of a file in the directory dirfd into buf,
+// NUL-terminated; their count, or -1.
+ssize_t ReadProcessFile(int dirfd, const char *szFile, char *buf, size_t cb);
+
+// Reads the stat of the directory dirfd's process; false when it is gone.
+bool ReadStat(int dirfd, ProcessStat *stat);
+
+// The handle's stat, read once; null when it cannot be read.
+const ProcessStat *StatOf(ProcessHandle *p);
+
+// Whether the kernel gives no pidfds: decided on the first pidfd_open that
+// fails with ENOSYS or EPERM.
+extern bool g_bNoPidfds;
 
 } // namespace linux_process
 

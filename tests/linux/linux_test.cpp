@@ -6,10 +6,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/sched.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,11 +32,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // How the tool runs: as we are, as nobody, or as nobody who may read every
-// process (CAP_SYS_PTRACE) but signal none of root's.
-enum Privilege { kAsWeAre, kNobody, kNobodyWithPtrace };
+// process (CAP_SYS_PTRACE) but signal none of root's; or on a kernel without
+// pidfds, as a seccomp filter makes pidfd_open fail with ENOSYS or EPERM.
+enum Setting { kAsWeAre, kNobody, kNobodyWithPtrace, kNoPidfdsENOSYS, kNoPidfdsEPERM };
 
-// What happens to a target's file once it runs.
-enum FileChange { kKeep, kDelete, kReplace };
+// What happens to a target's file once it runs: kept, deleted, deleted with
+// another link kept, or replaced.
+enum FileChange { kKeep, kDelete, kDeleteLinked, kReplace };
 
 // A copy of the target program, and how it is started.
 struct Target {
@@ -43,6 +52,10 @@ struct Target {
     // script of this name with the file as its interpreter.
     std::string link = "";
     std::string script = "";
+    // Its first thread ends, another runs on.
+    bool leaveMain = false;
+    // It lies in a folder whose path is longer than PATH_MAX.
+    bool deep = false;
 };
 
 const int kNone = -1;
@@ -57,7 +70,7 @@ struct Case {
     std::vector<std::string> args;
     int status;
     int ends;
-    Privilege privilege = kAsWeAre;
+    Setting setting = kAsWeAre;
 };
 
 double Now()
@@ -83,6 +96,18 @@ int WaitFor(pid_t pid, double seconds)
     }
 }
 
+// The state letter of a process, as /proc/<id>/stat gives it; 0 if none.
+char StateOf(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    char state = 0;
+    if (f != nullptr && fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
+        state = 0;
+    if (f != nullptr)
+        fclose(f);
+    return state;
+}
+
 // The position of each pid in /proc's listing, -1 for those not listed, and
 // how many processes the listing holds.
 std::vector<int> ListedAt(const std::vector<pid_t> &pids, int &count)
@@ -104,6 +129,22 @@ std::vector<int> ListedAt(const std::vector<pid_t> &pids, int &count)
     return at;
 }
 
+// In a child about to exec: makes pidfd_open fail with error, as on a
+// kernel without it or under a seccomp filter older than it, and checks
+// that it does. The tool is of this test's own architecture.
+bool RefusePidfds(int error)
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0 &&
+           syscall(SYS_pidfd_open, getpid(), 0) == -1 && errno == error;
+}
+
 class LinuxTool : public testing::Test {
 protected:
     void SetUp() override
@@ -120,7 +161,55 @@ protected:
     void TearDown() override
     {
         EndAll();
+        RemoveDeepFolder();
         fs::remove_all(m_dir);
+    }
+
+    // Makes a folder in the run's folder whose path is longer than PATH_MAX,
+    // one level at a time, as no single call could; answers it open.
+    int MakeDeepFolder()
+    {
+        if (!m_deep.empty())
+            return m_deep.back();
+        const std::string level(200, 'd');
+        int fd = open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (size_t depth = m_dir.size(); fd >= 0 && depth <= PATH_MAX; depth += level.size() + 1) {
+            m_deep.push_back(fd);
+            fd = mkdirat(fd, level.c_str(), 0755) == 0 ? openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                                      : -1;
+        }
+        if (fd >= 0)
+            m_deep.push_back(fd);
+        return fd;
+    }
+
+    void RemoveDeepFolder()
+    {
+        const std::string level(200, 'd');
+        if (!m_deep.empty() && !m_deepFile.empty())
+            unlinkat(m_deep.back(), m_deepFile.c_str(), 0);
+        for (size_t i = m_deep.size(); i-- > 0;) {
+            if (i > 0)
+                unlinkat(m_deep[i - 1], level.c_str(), AT_REMOVEDIR);
+            close(m_deep[i]);
+        }
+        m_deep.clear();
+    }
+
+    // Copies a program into the folder folderfd under name.
+    static bool CopyInto(int folderfd, const std::string &from, const std::string &name)
+    {
+        int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        int out = openat(folderfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+        char buf[65536];
+        ssize_t cb = in >= 0 && out >= 0 ? 1 : -1;
+        while (cb > 0 && (cb = read(in, buf, sizeof buf)) > 0)
+            cb = write(out, buf, static_cast<size_t>(cb)) == cb ? cb : -1;
+        if (in >= 0)
+            close(in);
+        if (out >= 0)
+            close(out);
+        return cb == 0;
     }
 
     std::string Expand(std::string text) const
@@ -164,9 +253,21 @@ protected:
     // Starts a copy of the target and waits until it runs.
     pid_t Start(const Target &target)
     {
-        std::string path = Copy(PROBE_TARGET, Expand(target.name));
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        std::string path, started;
+        if (target.deep) {
+            // Reached from within: exec by a path that short.
+            int deepfd = MakeDeepFolder();
+            m_deepFile = Expand(target.name);
+            if (deepfd < 0 || !CopyInto(deepfd, PROBE_TARGET, m_deepFile))
+                return -1;
+            posix_spawn_file_actions_addfchdir_np(&actions, deepfd);
+            path = started = "./" + m_deepFile;
+        } else {
+            path = started = Copy(PROBE_TARGET, Expand(target.name));
+        }
         std::string folder = fs::path(path).parent_path();
-        std::string started = path;
         if (!target.link.empty()) {
             started = folder + "/" + Expand(target.link);
             if (symlink(path.c_str(), started.c_str()) != 0)
@@ -183,10 +284,11 @@ protected:
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0)
             return -1;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-        std::vector<std::string> args = {started, "3", Expand(target.comm)};
+        std::vector<std::string> args = {started};
+        if (target.leaveMain)
+            args.push_back("--leave-main");
+        args.insert(args.end(), {"3", Expand(target.comm)});
         if (!target.argv0.empty())
             args.push_back(Expand(target.argv0));
         pid_t pid = Spawn(args, &actions);
@@ -201,7 +303,16 @@ protected:
         if (!bReady)
             return -1;
 
+        if (target.leaveMain) {
+            // Its first thread has ended once the kernel shows it as a zombie.
+            for (double deadline = Now() + 10; StateOf(pid) != 'Z' && Now() < deadline;)
+                usleep(2000);
+        }
         if (target.change == kDelete) {
+            unlink(path.c_str());
+        } else if (target.change == kDeleteLinked) {
+            // As an upgrade that keeps a backup link does.
+            link(path.c_str(), (path + ".backup").c_str());
             unlink(path.c_str());
         } else if (target.change == kReplace) {
             // As an upgrade does: a new file renamed over the old one.
@@ -221,12 +332,12 @@ protected:
     }
 
     // Runs the copy of the tool; its status as a shell shows it.
-    int RunTool(const std::vector<std::string> &args, Privilege privilege)
+    int RunTool(const std::vector<std::string> &args, Setting setting)
     {
         std::vector<std::string> argv;
-        if (privilege != kAsWeAre) {
+        if (setting == kNobody || setting == kNobodyWithPtrace) {
             argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-            if (privilege == kNobodyWithPtrace) {
+            if (setting == kNobodyWithPtrace) {
                 argv.push_back("--inh-caps=+sys_ptrace");
                 argv.push_back("--ambient-caps=+sys_ptrace");
             }
@@ -235,7 +346,21 @@ protected:
         argv.push_back(m_tool);
         for (const std::string &a : args)
             argv.push_back(Expand(a));
-        pid_t pid = Spawn(argv);
+        pid_t pid;
+        if (setting == kNoPidfdsENOSYS || setting == kNoPidfdsEPERM) {
+            std::vector<char *> pointers;
+            for (std::string &a : argv)
+                pointers.push_back(&a[0]);
+            pointers.push_back(nullptr);
+            pid = fork();
+            if (pid == 0) {
+                if (RefusePidfds(setting == kNoPidfdsENOSYS ? ENOSYS : EPERM))
+                    execv(pointers[0], pointers.data());
+                _exit(99);
+            }
+        } else {
+            pid = Spawn(argv);
+        }
         if (pid < 0)
             return -1;
         int status = WaitFor(pid, 60);
@@ -269,7 +394,7 @@ protected:
                 ASSERT_GT(pid, 0) << "a target did not start";
             int ends = c.ends == kFirstListed ? FirstListed(pids) : c.ends;
 
-            EXPECT_EQ(RunTool(c.args, c.privilege), c.status);
+            EXPECT_EQ(RunTool(c.args, c.setting), c.status);
 
             for (size_t i = 0; i < pids.size(); ++i) {
                 if (static_cast<int>(i) == ends)
@@ -294,6 +419,9 @@ protected:
 
     std::string m_tag;
     std::string m_dir;
+    // The levels of the deep folder, open, and the file in its last.
+    std::vector<int> m_deep;
+    std::string m_deepFile;
     std::string m_tool;
     int m_copies = 0;
     std::vector<pid_t> m_started;
@@ -332,16 +460,104 @@ TEST_F(LinuxTool, KillEndsTheFirstBySigkill)
 TEST_F(LinuxTool, NamesComeFromTheExecutableFile)
 {
     const std::string longName = "{id}-a-name-longer-than-fifteen";
+    // Their comm renamed, so that only the executable's name can find them.
+    const Target deleted = {"{id}-gone", "{id}-other", kDelete};
+    const Target linked = {"{id}-linked", "{id}-other", kDeleteLinked};
+    const Target suffixed = {"{id}-x (deleted)", "{id}-other"};
     Check({
         {"a name longer than comm holds", {{longName}}, {longName}, 1, kNone},
         {"comm's 15 characters are no name", {{longName}}, {Expand(longName).substr(0, 15)}, 0, kNone},
         {"the file's name despite comm", {{"{id}-real", "{id}-new"}}, {"{id}-real"}, 1, kNone},
-        {"a deleted executable", {{"{id}-gone", "", kDelete}}, {"{id}-gone"}, 1, kNone},
-        {"a deleted executable, /k", {{"{id}-gone", "", kDelete}}, {"/k", "{id}-gone"}, 0, kFirstListed},
-        {"an executable replaced by an upgrade", {{"{id}-old", "", kReplace}}, {"{id}-old"}, 1, kNone},
-        {"a name that really ends in (deleted)", {{"{id}-x (deleted)"}}, {"{id}-x (deleted)"}, 1, kNone},
-        {"which is not cut off", {{"{id}-x (deleted)"}}, {"{id}-x"}, 0, kNone},
+        {"a deleted executable", {deleted}, {"{id}-gone"}, 1, kNone},
+        {"a deleted executable, /k", {deleted}, {"/k", "{id}-gone"}, 0, kFirstListed},
+        {"an executable replaced by an upgrade", {{"{id}-old", "{id}-other", kReplace}}, {"{id}-old"}, 1, kNone},
+        {"a deleted executable with another link", {linked}, {"{id}-linked"}, 1, kNone},
+        {"which is not its name with (deleted)", {linked}, {"{id}-linked (deleted)"}, 0, kNone},
+        {"a name that really ends in (deleted)", {suffixed}, {"{id}-x (deleted)"}, 1, kNone},
+        {"which is not cut off", {suffixed}, {"{id}-x"}, 0, kNone},
     });
+}
+
+TEST_F(LinuxTool, NamesOfProcessesThatReadlinkCannotName)
+{
+    // Their comm renamed, so that only the executable's name can find them.
+    const Target leftMain = {"{id}-leader", "{id}-other", kKeep, "", "", "", true};
+    const Target deep = {"{id}-deep", "{id}-other", kKeep, "", "", "", false, true};
+    Check({
+        {"its first thread ended", {leftMain}, {"{id}-leader"}, 1, kNone},
+        {"and it is ended", {leftMain}, {"/k", "{id}-leader"}, 0, kFirstListed},
+        {"a path longer than PATH_MAX", {deep}, {"{id}-deep"}, 1, kNone},
+        {"and it is ended", {deep}, {"/k", "{id}-deep"}, 0, kFirstListed},
+    });
+}
+
+TEST_F(LinuxTool, WorksWithoutPidfds)
+{
+    const Target app = {"{id}-app"};
+    for (Setting setting : {kNoPidfdsENOSYS, kNoPidfdsEPERM}) {
+        SCOPED_TRACE(setting == kNoPidfdsENOSYS ? "ENOSYS" : "EPERM");
+        Check({
+            {"found", {app}, {"{id}-app"}, 1, kNone, setting},
+            {"absent", {}, {"{id}-absent"}, 0, kNone, setting},
+            {"ended", {app}, {"/k", "{id}-app"}, 0, kFirstListed, setting},
+            {"the first of two ended", {app, app}, {"/k", "{id}-app"}, 0, kFirstListed, setting},
+            {"ends itself", {}, {"/k", "{id}-probe"}, kKilledStatus, kNone, setting},
+        });
+    }
+}
+
+// In a new PID namespace, with the target's number taken there by a
+// process of its own, runs the tool on the target and answers its status,
+// plus 0x40 when that process did not survive. Runs as the namespace's
+// first process; whatever it starts ends with it.
+int RunInPidNamespace(const std::string &tool, const std::string &target, pid_t pid)
+{
+    pid_t taken = pid;
+    struct clone_args args = {};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uintptr_t>(&taken);
+    args.set_tid_size = 1;
+    long decoy = syscall(SYS_clone3, &args, sizeof args);
+    if (decoy == 0) {
+        for (;;)
+            pause();
+    }
+    if (decoy != pid)
+        return 0x80;
+    pid_t run = fork();
+    if (run == 0) {
+        execl(tool.c_str(), tool.c_str(), "/k", target.c_str(), static_cast<char *>(nullptr));
+        _exit(0x81);
+    }
+    int wstatus = 0;
+    waitpid(run, &wstatus, 0);
+    int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 0x82;
+    return waitpid(static_cast<pid_t>(decoy), &wstatus, WNOHANG) == 0 ? status : status | 0x40;
+}
+
+TEST_F(LinuxTool, EndsNothingThroughAnotherPidNamespacesProc)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make a PID namespace and choose a process's number in it";
+    pid_t target = Start({"{id}-app"});
+    ASSERT_GT(target, 0);
+    // unshare --pid --fork without a /proc of its own: the child sees ours.
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWPID) != 0)
+            _exit(0x83);
+        pid_t first = fork();
+        if (first == 0)
+            _exit(RunInPidNamespace(m_tool, Expand("{id}-app"), target));
+        int wstatus = 0;
+        waitpid(first, &wstatus, 0);
+        _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 0x84);
+    }
+    int result = WaitFor(child, 60);
+    if (result == 0x80)
+        GTEST_SKIP() << "the kernel would not give the target's number in the new namespace (clone3 set_tid)";
+    EXPECT_EQ(result, 2) << "2 is the tool's status; 0x40 is set when the namespace's process was ended";
+    EXPECT_EQ(WaitFor(target, 0.2), -1) << "the target should run on";
 }
 
 TEST_F(LinuxTool, NamesItWasStartedBy)
@@ -365,18 +581,6 @@ TEST_F(LinuxTool, NamesItWasStartedBy)
         {"nor does it complete a cut comm", {{"{id}-file", "", kKeep, "x", "{id}-a-long-link-name-x"}},
          {"{id}-a-long-link-name-x"}, 0, kNone},
     });
-}
-
-// The state letter of a process, as /proc/<id>/stat gives it; 0 if none.
-char StateOf(pid_t pid)
-{
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    char state = 0;
-    if (f != nullptr && fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
-        state = 0;
-    if (f != nullptr)
-        fclose(f);
-    return state;
 }
 
 TEST_F(LinuxTool, AnEndedProcessIsNotFound)
