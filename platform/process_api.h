@@ -51,6 +51,11 @@ typedef char TCHAR;
 #define PROCESS_VM_READ 0x0010
 #define PROCESS_QUERY_INFORMATION 0x0400
 #define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
+#define SYNCHRONIZE 0x00100000
+
+#define WAIT_OBJECT_0 0x00000000
+#define WAIT_TIMEOUT 0x00000102
+#define WAIT_FAILED 0xFFFFFFFF
 
 #define IMAGE_PATH_SEPARATOR '/'
 
@@ -63,6 +68,9 @@ typedef char TCHAR;
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
 BOOL CloseHandle(HANDLE hObject);
+// WAIT_OBJECT_0 once the process of a handle opened with SYNCHRONIZE has
+// ended, WAIT_TIMEOUT when it has not within dwMilliseconds, WAIT_FAILED.
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 
 // Fills lpidProcess with up to cb / 4 process ids; *lpcbNeeded gets the
 // number of bytes filled.

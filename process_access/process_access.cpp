@@ -95,14 +95,31 @@ BOOL IsProcessNamed(DWORD dwProcessId, const TCHAR *szName)
     return bNamed;
 }
 
+// How long a termination is given to complete: ending a process takes the
+// system milliseconds, longer only while a driver finishes work that it
+// cannot cancel; one that has not ended in this time is not taken for
+// ended.
+static const DWORD kTerminationWaitMs = 5000;
+
 int KillProcess(DWORD dwProcessId)
 {
-    HANDLE hProcess = OpenProcess(PROCESS_TERMINATE, FALSE, dwProcessId);
+    // With SYNCHRONIZE the end can be waited for; a process that refuses it
+    // is ended without the wait.
+    BOOL bWait = TRUE;
+    HANDLE hProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwProcessId);
+    if (hProcess == NULL) {
+        bWait = FALSE;
+        hProcess = OpenProcess(PROCESS_TERMINATE, FALSE, dwProcessId);
+    }
     if (hProcess == NULL)
         return 3;
 
     int nStatus = 0;
     if (!TerminateProcess(hProcess, 1))
+        nStatus = 3;
+    // TerminateProcess starts the end and returns; the process is gone, its
+    // files free, once its handle is signalled.
+    else if (bWait && WaitForSingleObject(hProcess, kTerminationWaitMs) != WAIT_OBJECT_0)
         nStatus = 3;
     // Released also when the termination failed.
     if (!CloseHandle(hProcess))

@@ -11,8 +11,9 @@
 // cannot be read goes by "<unknown>".
 BOOL IsProcessNamed(DWORD dwProcessId, const TCHAR *szName);
 
-// Terminates the process with exit code 1. Answers 0 when it was opened,
-// terminated and released, 3 when any of that failed.
+// Terminates the process with exit code 1 and waits until it is gone.
+// Answers 0 when it was opened, terminated, gone in time and released, 3
+// when any of that failed.
 int KillProcess(DWORD dwProcessId);
 
 #endif

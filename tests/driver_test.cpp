@@ -192,6 +192,8 @@ TEST(Driver, StatusOfEveryPath)
          {10, 20}, kNone},
         {"release fails", {"/k", "app.exe"}, [] { AddApp(), fake::FindProcess(20)->closeFails = true; }, 3,
          {10, 20}, {20}},
+        {"not gone in time", {"/k", "app.exe"}, [] { AddApp(), fake::FindProcess(20)->endsLate = true; }, 3,
+         {10, 20}, {20}},
         {"limited query only: found", {"app.exe"},
          [] { AddApp(), fake::FindProcess(20)->access = PROCESS_QUERY_LIMITED_INFORMATION; }, 1, {10, 20}, kNone},
         {"limited query only: /k refused", {"/k", "app.exe"},

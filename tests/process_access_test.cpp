@@ -261,22 +261,68 @@ TEST_F(ProcessAccess, ModuleNameWinsOverTheImageFileName)
     EXPECT_FALSE(IsProcessNamed(100, "image.exe"));
 }
 
-TEST_F(ProcessAccess, KillsWithExitCodeOneAndTerminateRightsOnly)
+TEST_F(ProcessAccess, KillsWithExitCodeOneAndWaitsForTheEnd)
 {
     fake::AddProcess(100, "app.exe");
 
     EXPECT_EQ(KillProcess(100), 0);
 
     const std::vector<Call> &calls = Calls();
-    ASSERT_EQ(calls.size(), 3u);
+    ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0].function, "OpenProcess");
-    EXPECT_EQ(calls[0].access, 0x0001u);
+    EXPECT_EQ(calls[0].access, 0x00100001u);
     EXPECT_EQ(calls[0].inherit, FALSE);
     EXPECT_EQ(calls[1].function, "TerminateProcess");
     EXPECT_EQ(calls[1].exitCode, 1u);
-    EXPECT_EQ(calls[2].function, "CloseHandle");
+    EXPECT_EQ(calls[2].function, "WaitForSingleObject");
+    // A bound of a few seconds, not an endless wait.
+    EXPECT_GE(calls[2].timeout, 1000u);
+    EXPECT_LE(calls[2].timeout, 10000u);
+    EXPECT_EQ(calls[3].function, "CloseHandle");
     EXPECT_FALSE(fake::FindProcess(100)->running);
     EXPECT_EQ(fake::FindProcess(100)->exitCode, 1u);
+}
+
+TEST_F(ProcessAccess, KillWaitsWhereTheProcessLetsIt)
+{
+    struct Case {
+        const char *what;
+        bool synchronize;
+        bool endsLate;
+        int status;
+        std::vector<std::string> functions;
+    };
+    const std::vector<std::string> withWait = {"OpenProcess", "TerminateProcess", "WaitForSingleObject",
+                                               "CloseHandle"};
+    const std::vector<std::string> withoutWait = {"OpenProcess", "OpenProcess", "TerminateProcess", "CloseHandle"};
+    const Case cases[] = {
+        {"gone in time", true, false, 0, withWait},
+        {"still there after the wait", true, true, 3, withWait},
+        {"SYNCHRONIZE refused: no wait", false, false, 0, withoutWait},
+        {"SYNCHRONIZE refused, slow to end: no wait", false, true, 0, withoutWait},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::Reset();
+        Process &p = fake::AddProcess(100, "app.exe");
+        p.endsLate = c.endsLate;
+        if (!c.synchronize)
+            p.access &= ~static_cast<DWORD>(SYNCHRONIZE);
+
+        EXPECT_EQ(KillProcess(100), c.status);
+
+        std::vector<std::string> functions;
+        for (const Call &call : Calls())
+            functions.push_back(call.function);
+        EXPECT_EQ(functions, c.functions);
+        // The rights asked for: with SYNCHRONIZE first, then without.
+        EXPECT_EQ(Calls()[0].access, static_cast<DWORD>(PROCESS_TERMINATE | SYNCHRONIZE));
+        if (!c.synchronize) {
+            EXPECT_EQ(Calls()[1].access, static_cast<DWORD>(PROCESS_TERMINATE));
+        }
+        EXPECT_EQ(fake::TerminatedIds(fake::CurrentRecord()).size(), 1u);
+        ExpectClean();
+    }
 }
 
 TEST_F(ProcessAccess, KillAnswersThreeOnEveryFailureAndStillReleasesTheHandle)
@@ -292,6 +338,7 @@ TEST_F(ProcessAccess, KillAnswersThreeOnEveryFailureAndStillReleasesTheHandle)
         {"readable but not terminable",
          [] { fake::AddProcess(100, "app.exe").access = kQueryRights; }, false, 0},
         {"termination fails", [] { fake::AddProcess(100, "app.exe").terminateFails = true; }, false, 1},
+        {"not gone in time", [] { fake::AddProcess(100, "app.exe").endsLate = true; }, true, 1},
         {"release fails", [] { fake::AddProcess(100, "app.exe").closeFails = true; }, true, 1},
         {"termination and release fail",
          [] {

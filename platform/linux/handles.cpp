@@ -117,12 +117,13 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId)
 
     pid_t pid = static_cast<pid_t>(dwProcessId);
     ProcessHandle h = {true, dwDesiredAccess, pid, -1, -1, false, false, {}};
-    bool bTerminate = dwDesiredAccess & PROCESS_TERMINATE;
-    if (bTerminate)
+    // A handle that ends the process, or waits for its end, holds a pidfd;
+    // without one, the directory and the start time that the signal
+    // confirms first.
+    bool bEnds = dwDesiredAccess & (PROCESS_TERMINATE | SYNCHRONIZE);
+    if (bEnds)
         h.pidfd = OpenPidfd(pid);
-    // Without a pidfd, the termination holds the directory and the start
-    // time that it confirms before it signals.
-    bool bNoPidfd = bTerminate && h.pidfd < 0;
+    bool bNoPidfd = bEnds && h.pidfd < 0;
     bool bOk = !bNoPidfd || g_bNoPidfds;
     if (bOk && ((dwDesiredAccess & kAnyQueryRights) || bNoPidfd)) {
         h.dirfd = OpenDirectory(pid);

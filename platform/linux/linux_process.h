@@ -5,8 +5,9 @@
 //   - a handle opened for query holds the process's /proc directory open.
 //     Reads through it fail once the process is gone, even after its id has
 //     been reused, so every name read through one handle is that process's;
-//   - a handle opened for termination holds a pidfd, through which the
-//     signal goes to the process it was opened for and to no other. Where
+//   - a handle opened for termination, or to wait for the end, holds a
+//     pidfd, through which the signal goes to the process it was opened for
+//     and to no other, and which tells when that process has ended. Where
 //     the kernel has no pidfds, it holds the directory instead, and the
 //     process's start time, which the signal confirms first.
 // A handle holds only what its rights need: most processes are only looked

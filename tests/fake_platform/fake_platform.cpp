@@ -186,7 +186,7 @@ std::string SaveTable()
     out << "heap-fails " << state().heapAllocFails << "\n";
     for (const Process &p : state().processes)
         out << "process " << p.id << ' ' << p.access << ' ' << p.modulesUnreadable << ' '
-            << p.baseNameUnreadable << ' ' << p.terminateFails << ' ' << p.closeFails << ' '
+            << p.baseNameUnreadable << ' ' << p.terminateFails << ' ' << p.endsLate << ' ' << p.closeFails << ' '
             << p.self << ' ' << Hex(p.baseName) << ' ' << Hex(p.imageFileName) << ' ' << Hex(p.startName) << "\n";
     return out.str();
 }
@@ -208,8 +208,8 @@ void LoadTable(const std::string &text)
         } else if (key == "process") {
             Process p;
             std::string baseName, imageFileName, startName;
-            in >> p.id >> p.access >> p.modulesUnreadable >> p.baseNameUnreadable >>
-                p.terminateFails >> p.closeFails >> p.self >> baseName >> imageFileName >> startName;
+            in >> p.id >> p.access >> p.modulesUnreadable >> p.baseNameUnreadable >> p.terminateFails >>
+                p.endsLate >> p.closeFails >> p.self >> baseName >> imageFileName >> startName;
             p.baseName = Unhex(baseName);
             p.imageFileName = Unhex(imageFileName);
             p.startName = Unhex(startName);
@@ -224,7 +224,7 @@ std::string SaveRecord()
     std::ostringstream out;
     for (const Call &c : record.calls)
         out << "call " << c.function << ' ' << c.id << ' ' << c.access << ' ' << c.inherit << ' '
-            << c.size << ' ' << c.exitCode << ' ' << c.ok << "\n";
+            << c.size << ' ' << c.exitCode << ' ' << c.timeout << ' ' << c.ok << "\n";
     for (const std::string &m : record.misuses)
         out << "misuse " << Hex(m) << "\n";
     out << "open-handles " << record.openHandles << "\n";
@@ -240,7 +240,7 @@ Record LoadRecord(const std::string &text)
     while (in >> key) {
         if (key == "call") {
             Call c;
-            in >> c.function >> c.id >> c.access >> c.inherit >> c.size >> c.exitCode >> c.ok;
+            in >> c.function >> c.id >> c.access >> c.inherit >> c.size >> c.exitCode >> c.timeout >> c.ok;
             record.calls.push_back(c);
         } else if (key == "misuse") {
             std::string hex;
@@ -424,7 +424,7 @@ BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode)
     if (p == nullptr || p->terminateFails)
         return FALSE;
     call->ok = true;
-    p->running = false;
+    p->running = p->endsLate;
     p->exitCode = uExitCode;
     if (p->self) {
         if (g_pfnBeforeSelfTermination != nullptr)
@@ -432,6 +432,19 @@ BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode)
         _exit(static_cast<int>(uExitCode));
     }
     return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
+{
+    HandleEntry *e = Lookup("WaitForSingleObject", hHandle);
+    Call &call = Log("WaitForSingleObject", e ? e->id : 0);
+    call.timeout = dwMilliseconds;
+    Process *p = e ? FindProcess(e->id) : nullptr;
+    if (p == nullptr || !(e->access & SYNCHRONIZE))
+        return WAIT_FAILED;
+    call.ok = true;
+    // Without waiting: the fake's processes end at once, or never.
+    return p->running ? WAIT_TIMEOUT : WAIT_OBJECT_0;
 }
 
 BOOL CloseHandle(HANDLE hObject)

@@ -19,8 +19,8 @@ namespace fake {
 // What an unfilled out-parameter holds.
 const DWORD kMarker = 0xdeadbeef;
 
-const DWORD kAllAccess =
-    PROCESS_TERMINATE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION;
+const DWORD kAllAccess = PROCESS_TERMINATE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION |
+                         PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
 
 struct Process {
     DWORD id = 0;
@@ -38,6 +38,9 @@ struct Process {
     // GetModuleBaseNameA fails.
     bool baseNameUnreadable = false;
     bool terminateFails = false;
+    // TerminateProcess succeeds, but the process is not gone within any
+    // wait.
+    bool endsLate = false;
     bool closeFails = false;
     // The tool's own process: terminating it ends the run with the exit code.
     bool self = false;
@@ -53,6 +56,7 @@ struct Call {
     BOOL inherit = 0;   // OpenProcess
     DWORD size = 0;     // the buffer size given, in bytes
     UINT exitCode = 0;  // TerminateProcess
+    DWORD timeout = 0;  // WaitForSingleObject, in milliseconds
     bool ok = false;
 };
 

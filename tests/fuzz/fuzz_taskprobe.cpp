@@ -58,6 +58,9 @@ enum : uint8_t {
     kHeapFails = 1 << 2,
     // Each record also gives the name the process was started by.
     kStartNames = 1 << 3,
+    // No process refuses SYNCHRONIZE, or each does; none ends in time.
+    kNoSynchronize = 1 << 4,
+    kEndsLate = 1 << 5,
 };
 
 enum : uint8_t {
@@ -136,6 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         p.closeFails = flags & kCloseFails;
         if (flags & kNoImageName)
             p.imageFileName.clear();
+        if (platform & kNoSynchronize)
+            p.access &= ~static_cast<DWORD>(SYNCHRONIZE);
+        p.endsLate = platform & kEndsLate;
     }
     // The ids as the platform lists them, before anything is terminated.
     std::vector<DWORD> listed;
@@ -170,10 +176,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Fail("a wrong command line was acted on");
 
     std::vector<DWORD> lookedUp = fake::OpenedIds(record, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
-    std::vector<DWORD> openedToKill = fake::OpenedIds(record, PROCESS_TERMINATE);
+    // Opened for termination: with SYNCHRONIZE, and again without where
+    // that was refused, but only the one process.
+    std::vector<DWORD> openedToKill;
+    size_t nTerminations = 0;
+    for (const fake::Call &call : record.calls) {
+        if (call.function == "OpenProcess" && (call.access & PROCESS_TERMINATE))
+            openedToKill.push_back(call.id);
+        nTerminations += call.function == "TerminateProcess";
+    }
     if (!bKillMode && !openedToKill.empty())
         Fail("a process was opened for termination without the k switch");
-    if (openedToKill.size() > 1)
+    bool bOneProcess = openedToKill.empty() || std::count(openedToKill.begin(), openedToKill.end(),
+                                                          openedToKill.front()) == static_cast<long>(openedToKill.size());
+    if (nTerminations > 1 || !bOneProcess)
         Fail("more than one termination");
 
     // The lookups follow the list, and the termination concerns the process

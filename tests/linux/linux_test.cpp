@@ -56,6 +56,8 @@ struct Target {
     bool leaveMain = false;
     // It lies in a folder whose path is longer than PATH_MAX.
     bool deep = false;
+    // Its end takes time.
+    bool heavy = false;
 };
 
 const int kNone = -1;
@@ -288,6 +290,8 @@ protected:
         std::vector<std::string> args = {started};
         if (target.leaveMain)
             args.push_back("--leave-main");
+        if (target.heavy)
+            args.push_back("--heavy");
         args.insert(args.end(), {"3", Expand(target.comm)});
         if (!target.argv0.empty())
             args.push_back(Expand(target.argv0));
@@ -397,8 +401,9 @@ protected:
             EXPECT_EQ(RunTool(c.args, c.setting), c.status);
 
             for (size_t i = 0; i < pids.size(); ++i) {
+                // Gone already when the tool answered.
                 if (static_cast<int>(i) == ends)
-                    EXPECT_EQ(WaitFor(pids[i], 10), kKilledStatus) << "target " << i << " was not killed";
+                    EXPECT_EQ(WaitFor(pids[i], 0), kKilledStatus) << "target " << i << " was not gone, killed";
                 else
                     EXPECT_EQ(WaitFor(pids[i], 0.2), -1) << "target " << i << " should run on";
             }
@@ -446,8 +451,10 @@ TEST_F(LinuxTool, Search)
 TEST_F(LinuxTool, KillEndsTheFirstBySigkill)
 {
     const Target app = {"{id}-app"};
+    Target heavy = app;
+    heavy.heavy = true;
     Check({
-        {"/k", {app}, {"/k", "{id}-app"}, 0, kFirstListed},
+        {"/k, on one whose end takes time", {heavy}, {"/k", "{id}-app"}, 0, kFirstListed},
         {"-k", {app}, {"-k", "{id}-app"}, 0, kFirstListed},
         {"/K", {app}, {"/K", "{id}-app"}, 0, kFirstListed},
         {"-K", {app}, {"-K", "{id}-app"}, 0, kFirstListed},
@@ -697,7 +704,7 @@ TEST_F(LinuxTool, ExaminesEveryProcessOfABigHost)
     // The first listed of the two is ended, and nothing else.
     pid_t first = at[1] < at[2] ? late : later;
     pid_t second = first == late ? later : late;
-    EXPECT_EQ(WaitFor(first, 10), kKilledStatus);
+    EXPECT_EQ(WaitFor(first, 0), kKilledStatus);
     EXPECT_EQ(WaitFor(second, 0.2), -1) << "the second of the name should run on";
     EXPECT_EQ(WaitFor(early, 0), -1) << "the early target should run on";
     int ended = 0;

@@ -1,7 +1,7 @@
 // A process for the Linux tests to find and end. Copies of it run under the
 // names the cases need.
 //
-//   probe_target [--script SCRIPT] [--leave-main] [READY_FD [COMM [ARGV0]]]
+//   probe_target [--script SCRIPT] [--leave-main] [--heavy] [READY_FD [COMM [ARGV0]]]
 //
 // Sets its comm to COMM when given and not empty, and rewrites its first
 // argument to ARGV0 when given; writes a byte to READY_FD once it runs, then
@@ -9,9 +9,12 @@
 // run. As the interpreter of a script whose first line is
 // "#!/path/probe_target --script", it is given the script's path after that
 // argument. With --leave-main, a second thread waits while the first ends.
+// With --heavy, it holds 256 MB, which the kernel takes tens of milliseconds
+// to free when it ends, so that an end is seen to take time.
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +38,14 @@ int main(int argc, char *argv[])
             nArgs -= 2;
         } else if (nArgs >= 1 && strcmp(args[0], "--leave-main") == 0) {
             bLeaveMain = true;
+            args += 1;
+            nArgs -= 1;
+        } else if (nArgs >= 1 && strcmp(args[0], "--heavy") == 0) {
+            const size_t cb = 256 << 20;
+            void *p = mmap(nullptr, cb, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED)
+                return 1;
+            memset(p, 1, cb);
             args += 1;
             nArgs -= 1;
         } else {

@@ -394,16 +394,16 @@ int FirstListed(const std::vector<Started> &started)
     return first;
 }
 
-// Ends what StartTarget started; with ended, checks first that it ended with
-// exit code 1, else that it still runs.
+// Ends what StartTarget started; with ended, checks first that it had ended
+// with exit code 1 by the time the tool answered, else that it still runs.
 bool EndTarget(const Started &s, size_t i, bool ended)
 {
     bool ok = true;
     DWORD dwExitCode = 0;
     if (ended) {
-        if (WaitForSingleObject(s.hProcess, kWaitMs) != WAIT_OBJECT_0 || !GetExitCodeProcess(s.hProcess, &dwExitCode) ||
+        if (WaitForSingleObject(s.hProcess, 0) != WAIT_OBJECT_0 || !GetExitCodeProcess(s.hProcess, &dwExitCode) ||
             dwExitCode != 1) {
-            printf("    %s (target %zu) was not terminated with exit code 1\n", Narrow(s.name).c_str(), i);
+            printf("    %s (target %zu) was not gone, ended with exit code 1\n", Narrow(s.name).c_str(), i);
             ok = false;
         }
     } else if (WaitForSingleObject(s.hProcess, 200) != WAIT_TIMEOUT) {
