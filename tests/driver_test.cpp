@@ -143,10 +143,12 @@ void Check(const std::vector<Case> &cases)
 
 TEST(Driver, CommandLine)
 {
-    const std::string longest(MAX_PATH - 1, 'n');
-    const std::string tooLong(MAX_PATH, 'n');
+    // A name holds at most 259 characters: one of 260 is a wrong command
+    // line, even where a process's name, cut, would match it.
+    const std::string longest(259, 'n');
+    const std::string tooLong(260, 'n');
     auto addLongest = [longest] { fake::AddProcess(10, longest); };
-    auto addTooLong = [tooLong] { fake::AddProcess(10, tooLong.substr(0, MAX_PATH - 1)); };
+    auto addTooLong = [tooLong] { fake::AddProcess(10, tooLong.substr(0, 259)); };
     Check({
         {"no argument", {}, AddApp, 2, kNone, kNone},
         {"name, found", {"app.exe"}, AddApp, 1, {10, 20}, kNone},

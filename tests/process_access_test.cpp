@@ -39,11 +39,14 @@ TEST_F(ProcessAccess, ComparesBaseNamesFoldingOnlyAsciiLetters)
         const char *target;
         bool expected;
     };
-    const std::string longest(MAX_PATH - 1, 'x');
+    const std::string longest(259, 'x');
     const Case cases[] = {
         {"app.exe", "app.exe", true},
         {"App.EXE", "app.exe", true},
         {"app.exe", "APP.exe", true},
+        // Both ends of the letters.
+        {"AZ.EXE", "az.exe", true},
+        {"az.exe", "AZ.EXE", true},
         {"a1_-.exe", "A1_-.EXE", true},
         // The extension is part of the name; no prefixes, no wildcards.
         {"app.exe", "app", false},
@@ -96,7 +99,7 @@ TEST_F(ProcessAccess, ReadsTheFirstModuleWithQueryRightsAndReleasesTheHandle)
     // Room for exactly one module handle, whatever its width.
     EXPECT_EQ(calls[1].size, sizeof(HMODULE));
     EXPECT_EQ(calls[2].function, "GetModuleBaseNameA");
-    EXPECT_EQ(calls[2].size, static_cast<DWORD>(MAX_PATH));
+    EXPECT_EQ(calls[2].size, 260u);
     EXPECT_EQ(calls[3].function, "CloseHandle");
     EXPECT_TRUE(calls[3].ok);
 }
@@ -155,7 +158,7 @@ TEST_F(ProcessAccess, FallsBackToTheImageFileNameWhenModulesCannotBeRead)
         {"/Device/HarddiskVolume2/dir/", "<unknown>", true},
         {"/Device/HarddiskVolume2/dir/", "", false},
         // A name that does not fit the buffer is cut, as the module name is.
-        {"/dir/" + std::string(300, 'y'), std::string(MAX_PATH - 1, 'y'), true},
+        {"/dir/" + std::string(300, 'y'), std::string(259, 'y'), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.imageFileName);

@@ -10,7 +10,8 @@
 // Every run must end with a status from 0 to 3, every handle released and
 // all memory freed, no misuse of the platform, the list examined in order,
 // and at most one termination: in kill mode only, of the process the scan
-// stopped at, which is the first whose name plainly matches.
+// stopped at, which is the first whose name plainly matches. Where a
+// process's name plainly matches, a search answers 1 and /k terminates.
 #include "fake_platform.h"
 
 #include <algorithm>
@@ -74,6 +75,9 @@ enum : uint8_t {
     kNoImageName = 1 << 7,
 };
 
+// The longest name the tool looks for: one more is a wrong command line.
+const size_t kLongestName = 259;
+
 void Fail(const char *what)
 {
     std::fprintf(stderr, "fuzz_taskprobe: %s\n", what);
@@ -98,8 +102,15 @@ bool SameName(const std::string &a, const std::string &b)
 bool IsPlain(const fake::Process &p)
 {
     return (p.access & fake::kAllAccess) == fake::kAllAccess && !p.modulesUnreadable && !p.baseNameUnreadable &&
-           p.baseName.find('\0') == std::string::npos && p.baseName.size() < MAX_PATH &&
+           p.baseName.find('\0') == std::string::npos && p.baseName.size() <= kLongestName &&
            p.startName.find('\0') == std::string::npos;
+}
+
+// Whether one of the process's names is the target.
+bool Matches(const fake::Process &p, const std::string &target)
+{
+    return SameName(p.baseName, target) ||
+           (!p.startName.empty() && p.startName.size() <= kLongestName && SameName(p.startName, target));
 }
 
 } // namespace
@@ -171,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool bSwitch = args.size() > 1 && (args[1][0] == '/' || args[1][0] == '-');
     bool bKillMode = bSwitch && (args[1][1] == 'k' || args[1][1] == 'K');
     size_t nExpected = bSwitch ? 3 : 2;
-    bool bRightCount = args.size() == nExpected && args[nExpected - 1].size() < MAX_PATH;
+    bool bRightCount = args.size() == nExpected && args[nExpected - 1].size() <= kLongestName;
     if (!bRightCount && (!record.calls.empty() || status != 2))
         Fail("a wrong command line was acted on");
 
@@ -207,14 +218,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const fake::Process *p = fake::FindProcess(lookedUp[i]);
             if (p == nullptr || !IsPlain(*p))
                 continue;
-            bool bMatch = SameName(p->baseName, target) ||
-                          (!p->startName.empty() && p->startName.size() < MAX_PATH && SameName(p->startName, target));
+            bool bMatch = Matches(*p, target);
             bool bLast = i + 1 == lookedUp.size();
             if (bMatch && !bLast)
                 Fail("the scan went on past a match");
             if (!bMatch && bLast && (status == 1 || !openedToKill.empty()))
                 Fail("a process that does not match was taken for the target");
         }
+    }
+
+    // Where the platform makes the answer certain: the list can be read
+    // whole, and a process in it is plainly named like the target. Then a
+    // search answers 1, and /k terminates a process.
+    bool bListReadable = !(platform & kListFails) && !((platform & kHeapFails) && listed.size() >= 1024);
+    if (bRightCount && bListReadable) {
+        bool bPlainMatch = false;
+        for (DWORD id : listed) {
+            const fake::Process *p = fake::FindProcess(id);
+            bPlainMatch = bPlainMatch || (p != nullptr && IsPlain(*p) && Matches(*p, args[nExpected - 1]));
+        }
+        if (bPlainMatch && !bKillMode && status != 1)
+            Fail("a search missed a process plainly named like the target");
+        if (bPlainMatch && bKillMode && nTerminations != 1)
+            Fail("/k terminated nothing, though a process is plainly named like the target");
     }
     return 0;
 }

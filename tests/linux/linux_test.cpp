@@ -32,9 +32,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // How the tool runs: as we are, as nobody, or as nobody who may read every
-// process (CAP_SYS_PTRACE) but signal none of root's; or on a kernel without
-// pidfds, as a seccomp filter makes pidfd_open fail with ENOSYS or EPERM.
-enum Setting { kAsWeAre, kNobody, kNobodyWithPtrace, kNoPidfdsENOSYS, kNoPidfdsEPERM };
+// process (CAP_SYS_PTRACE) but signal none of root's; on a kernel without
+// pidfds, as a seccomp filter makes pidfd_open fail with ENOSYS or EPERM;
+// or with room for 16 file descriptors.
+enum Setting { kAsWeAre, kNobody, kNobodyWithPtrace, kNoPidfdsENOSYS, kNoPidfdsEPERM, kFewDescriptors };
 
 // What happens to a target's file once it runs: kept, deleted, deleted with
 // another link kept, or replaced.
@@ -346,6 +347,8 @@ protected:
                 argv.push_back("--ambient-caps=+sys_ptrace");
             }
             argv.push_back("--");
+        } else if (setting == kFewDescriptors) {
+            argv = {"/usr/bin/prlimit", "--nofile=16:16", "--"};
         }
         argv.push_back(m_tool);
         for (const std::string &a : args)
@@ -633,6 +636,26 @@ std::string KernelThreadComm()
     if (d != nullptr)
         closedir(d);
     return comm;
+}
+
+TEST_F(LinuxTool, HoldsNoDescriptorPastItsUse)
+{
+    // A handle or a file left open for each process looked at would use up
+    // 16 descriptors long before the target, whose names could then not be
+    // read. It is started through a link, so that both must be.
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 32; ++i)
+        pids.push_back(Start({"{id}-before"}));
+    pids.push_back(Start({"{id}-file", "", kKeep, "", "{id}-app"}));
+    for (pid_t pid : pids)
+        ASSERT_GT(pid, 0) << "a target did not start";
+    int count = 0;
+    std::vector<int> at = ListedAt(pids, count);
+    for (size_t i = 0; i + 1 < pids.size(); ++i)
+        if (at[i] > at.back())
+            GTEST_SKIP() << "process ids have wrapped: the target is not listed after the others";
+    EXPECT_EQ(RunTool({"{id}-app"}, kFewDescriptors), 1);
+    EXPECT_EQ(RunTool({"/k", "{id}-app"}, kFewDescriptors), 0);
 }
 
 TEST_F(LinuxTool, KernelThreadsHaveNoName)
