@@ -9,24 +9,39 @@ PACKAGES_BUILD="cmake ninja-build g++ googletest"
 PACKAGES_LINUX="util-linux"
 PACKAGES_WINDOWS="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix"
 PACKAGES_WINE="wine wine32:i386 wine64 locales"
+# The release: zip, the package, and signing when asked for.
+PACKAGES_RELEASE="zip dpkg-dev"
+PACKAGES_SIGN="osslsigncode"
+# What the release's tests use besides: a throwaway certificate, the
+# package's checker, the manual's renderer, and the fleet recipe's runner.
+PACKAGES_RELEASE_TESTS="openssl lintian man-db ansible-core"
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-# Installs those of the given packages that are missing, quietly.
+# Installs those of the given packages that are missing, with one line on
+# the terminal; what apt says goes to build/install.log, whose end is shown
+# when it fails.
 ensure_packages() {
-    local missing=() pkg
+    local missing=() pkg log=$TOP/build/install.log
     for pkg in "$@"; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    echo "installing ${missing[*]}" >&2
-    case " ${missing[*]}" in
-        *:i386*) dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386 ;;
-    esac
-    as_root apt-get update -qq >&2
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+    mkdir -p "$TOP/build"
+    echo "installing ${missing[*]}; this may take a few minutes (log: $log)" >&2
+    if ! {
+        case " ${missing[*]}" in
+            *:i386*) dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386 ;;
+        esac
+        as_root apt-get update &&
+            as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+    } >>"$log" 2>&1; then
+        echo "installing failed; the end of $log:" >&2
+        tail -n 20 "$log" >&2
+        return 1
+    fi
 }
 
 # Wine runs quietly, without a desktop, and a crash costs one line.
@@ -62,8 +77,8 @@ wine_template() {
         (
             export WINEPREFIX=$fresh
             wineserver -p && wineboot -i && wine cmd /c exit
-            wineserver -k; wineserver -w
-        ) >/dev/null 2>&1 || { echo "cannot create a Wine prefix in $fresh" >&2; rm -rf "$fresh"; return 1; }
+        ) >/dev/null 2>&1 || { echo "cannot create a Wine prefix in $fresh" >&2; wine_prefix_stop "$fresh"; return 1; }
+        wine_server_stop "$fresh" >/dev/null 2>&1
         touch "$fresh/.ready"
         rm -rf "$template"
         mv "$fresh" "$template"
@@ -86,19 +101,37 @@ wine_prefix_start() {
 }
 
 # Stops the prefix's server, and with it every process of the prefix, and
-# removes the prefix.
-wine_prefix_stop() {
-    [ -n "${1:-}" ] && [ -d "$1" ] || return 0
+# removes the folder that the server kept in the temporary folder
+# (wine-*/server-DEVICE-INODE, named for the prefix).
+wine_server_stop() {
+    local server folder
+    server=$(stat -c 'server-%D' "$1")-$(printf '%x' "$(stat -c %i "$1")")
     WINEPREFIX=$1 wineserver -k 2>/dev/null
     WINEPREFIX=$1 wineserver -w 2>/dev/null
+    for folder in /tmp/wine-*/; do
+        [ -O "$folder" ] || continue
+        rm -rf "${folder}$server"
+        rmdir "$folder" 2>/dev/null
+    done
+    return 0
+}
+
+# Stops the prefix's server and removes the prefix.
+wine_prefix_stop() {
+    [ -n "${1:-}" ] && [ -d "$1" ] || return 0
+    wine_server_stop "$1"
     rm -rf "$1"
 }
 
-# Configures and builds one preset, its output kept in a log unless it fails.
+# Configures and builds one preset (only the given targets, when named), its
+# output kept in a log unless it fails.
 build_preset() {
-    local log=$TOP/build/$1.log
+    local preset=$1 log=$TOP/build/$1.log
+    shift
+    local targets=()
+    [ $# -gt 0 ] && targets=(--target "$@")
     mkdir -p "$TOP/build"
-    if ! (cd "$TOP" && cmake --preset "$1" && cmake --build --preset "$1") >"$log" 2>&1; then
+    if ! (cd "$TOP" && cmake --preset "$preset" && cmake --build --preset "$preset" "${targets[@]}") >"$log" 2>&1; then
         cat "$log" >&2
         return 1
     fi
