@@ -12,12 +12,14 @@
 
 namespace linux_process {
 
-bool g_bNoPidfds = false;
-
 namespace {
 
 // Room for the handles open at one time; the tool holds one at most.
 ProcessHandle g_aHandles[8];
+
+// Whether the kernel gives no pidfds: decided on the first pidfd_open that
+// fails with ENOSYS or EPERM.
+bool g_bNoPidfds = false;
 
 } // namespace
 

@@ -61,10 +61,6 @@ bool ReadStat(int dirfd, ProcessStat *stat);
 // The handle's stat, read once; null when it cannot be read.
 const ProcessStat *StatOf(ProcessHandle *p);
 
-// Whether the kernel gives no pidfds: decided on the first pidfd_open that
-// fails with ENOSYS or EPERM.
-extern bool g_bNoPidfds;
-
 } // namespace linux_process
 
 #endif

@@ -13,20 +13,12 @@ using namespace linux_process;
 namespace {
 
 // Without a pidfd: whether the held directory still holds the process that
-// the handle was opened for. Reads through it fail once that process is
-// gone, and its start time tells it from any process that took its id.
-bool IsStillTheProcess(const ProcessHandle *p)
+// the handle was opened for, and what its stat says now. Reads through it
+// fail once that process is gone, and its start time tells it from any
+// process that took its id.
+bool IsStillTheProcess(const ProcessHandle *p, ProcessStat *now)
 {
-    ProcessStat now;
-    return ReadStat(p->dirfd, &now) && now.startTime == p->stat.startTime;
-}
-
-// Without a pidfd: whether the process has ended, gone or not yet reaped.
-bool HasEnded(const ProcessHandle *p)
-{
-    ProcessStat now;
-    return !ReadStat(p->dirfd, &now) || now.startTime != p->stat.startTime || now.state == 'Z' ||
-           now.state == 'X';
+    return ReadStat(p->dirfd, now) && now->startTime == p->stat.startTime;
 }
 
 long long NowMs()
@@ -49,7 +41,8 @@ BOOL TerminateProcess(HANDLE hProcess, UINT)
         return syscall(SYS_pidfd_send_signal, p->pidfd, SIGKILL, nullptr, 0) == 0;
     // The classic way, with a window between the check and the signal in
     // which the process could end and its id be taken.
-    return IsStillTheProcess(p) && kill(p->pid, SIGKILL) == 0;
+    ProcessStat now;
+    return IsStillTheProcess(p, &now) && kill(p->pid, SIGKILL) == 0;
 }
 
 // A pidfd becomes readable once its process has ended. Without one, the
@@ -62,6 +55,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
     const long long deadline = NowMs() + dwMilliseconds;
     for (long long pauseMs = 1;; pauseMs = pauseMs < 16 ? 2 * pauseMs : pauseMs) {
         long long leftMs = deadline - NowMs();
+        ProcessStat now;
         if (p->pidfd >= 0) {
             struct pollfd pfd = {p->pidfd, POLLIN, 0};
             int n = poll(&pfd, 1, leftMs > 0 ? static_cast<int>(leftMs) : 0);
@@ -69,7 +63,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
                 return WAIT_OBJECT_0;
             if (n < 0 && errno != EINTR)
                 return WAIT_FAILED;
-        } else if (HasEnded(p)) {
+        } else if (!IsStillTheProcess(p, &now) || now.state == 'Z' || now.state == 'X') {
+            // Gone, or ended and not yet reaped.
             return WAIT_OBJECT_0;
         } else if (leftMs > 0) {
             struct timespec rest = {0, (leftMs < pauseMs ? leftMs : pauseMs) * 1000000};
