@@ -453,22 +453,29 @@ bool RunCase(const Case &c)
 }
 
 // Starts count copies of the target under one name, all from one file, and
-// waits until they run; answers their handles, fewer when some failed.
-std::vector<HANDLE> StartFillers(const std::wstring &name, int count)
+// waits until they run; answers the handles of all that were started, and
+// puts how many of them run into *pnRunning.
+std::vector<HANDLE> StartFillers(const std::wstring &name, int count, size_t *pnRunning)
 {
+    *pnRunning = 0;
     std::vector<HANDLE> started, ready;
     std::wstring path = g_workDir + L"\\" + name;
     if (!CopyFileW(g_target[kSameWidth].c_str(), path.c_str(), FALSE))
         return started;
-    SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
     for (int i = 0; i < count; ++i) {
-        HANDLE hReady = CreateEventW(&sa, TRUE, FALSE, NULL);
+        // Each filler inherits its own event alone, not those of all the
+        // fillers before it.
+        HANDLE hReady = CreateEventW(NULL, TRUE, FALSE, NULL);
+        SetHandleInformation(hReady, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
         // Long enough for the slowest start of them all and the cases after.
         std::wstring cmdLine = L"\"" + path + L"\" " + std::to_wstring((ULONG_PTR)hReady) + L" 900";
         STARTUPINFOW si = {};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi;
-        if (!CreateProcessW(path.c_str(), &cmdLine[0], NULL, NULL, TRUE, 0, NULL, g_workDir.c_str(), &si, &pi)) {
+        BOOL bStarted = CreateProcessW(path.c_str(), &cmdLine[0], NULL, NULL, TRUE, 0, NULL, g_workDir.c_str(), &si, &pi);
+        SetHandleInformation(hReady, HANDLE_FLAG_INHERIT, 0);
+        if (!bStarted) {
+            printf("    cannot start filler %d: error %lu\n", i, GetLastError());
             CloseHandle(hReady);
             break;
         }
@@ -476,10 +483,9 @@ std::vector<HANDLE> StartFillers(const std::wstring &name, int count)
         started.push_back(pi.hProcess);
         ready.push_back(hReady);
     }
-    for (size_t i = 0; i < ready.size(); ++i) {
-        if (WaitForSingleObject(ready[i], kWaitMs) != WAIT_OBJECT_0)
-            started.resize(i);
-        CloseHandle(ready[i]);
+    for (HANDLE hReady : ready) {
+        *pnRunning += WaitForSingleObject(hReady, kWaitMs) == WAIT_OBJECT_0;
+        CloseHandle(hReady);
     }
     return started;
 }
@@ -489,17 +495,18 @@ std::vector<HANDLE> StartFillers(const std::wstring &name, int count)
 // after all.
 int RunBigHost()
 {
-    std::vector<HANDLE> fillers = StartFillers(g_tag + L"-filler.exe", kBigHostFillers);
+    size_t nRunning = 0;
+    std::vector<HANDLE> fillers = StartFillers(g_tag + L"-filler.exe", kBigHostFillers, &nRunning);
     int at = -1;
     Started probe;
-    if (fillers.size() == (size_t)kBigHostFillers &&
+    if (nRunning == (size_t)kBigHostFillers &&
         StartTarget(g_tag + L"-late.exe", kSameWidth, kDefaultRights, probe)) {
         at = ListedAt(probe.id);
         EndTarget(probe, 0, false);
     }
     int status = 0;
     if (at < 0) {
-        printf("FAIL %zu of %d fillers and a target did not all start\n", fillers.size(), kBigHostFillers);
+        printf("FAIL %zu of %d fillers ran, and a target after them did not\n", nRunning, kBigHostFillers);
         status = 1;
     } else if (at < 1024) {
         printf("skip: a target started after %d fillers is listed at %d, within the first 1024\n",
