@@ -10,8 +10,9 @@
 // Every run must end with a status from 0 to 3, every handle released and
 // all memory freed, no misuse of the platform, the list examined in order,
 // and at most one termination: in kill mode only, of the process the scan
-// stopped at, which is the first whose name plainly matches. Where a
-// process's name plainly matches, a search answers 1 and /k terminates.
+// stopped at, which is the first whose name plainly matches. Where the
+// first process that may be read as the target is plainly named like it,
+// a search answers 1 and /k terminates that process.
 #include "fake_platform.h"
 
 #include <algorithm>
@@ -111,6 +112,27 @@ bool Matches(const fake::Process &p, const std::string &target)
 {
     return SameName(p.baseName, target) ||
            (!p.startName.empty() && p.startName.size() <= kLongestName && SameName(p.startName, target));
+}
+
+std::string Folded(std::string s)
+{
+    for (char &c : s)
+        c = Lower(c);
+    return s;
+}
+
+// Whether the tool may read the process as the target. Every name it can
+// read is "<unknown>" or a part of one of the process's names, cut at a NUL
+// character, at the buffer's end or at a separator; so where the target is
+// neither, the process surely is not taken for it.
+bool MayBeReadAs(const fake::Process &p, const std::string &target)
+{
+    if (IsPlain(p))
+        return Matches(p, target);
+    const std::string folded = Folded(target);
+    return folded == "<unknown>" || Folded(p.baseName).find(folded) != std::string::npos ||
+           Folded(p.imageFileName).find(folded) != std::string::npos ||
+           Folded(p.startName).find(folded) != std::string::npos;
 }
 
 } // namespace
@@ -228,19 +250,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // Where the platform makes the answer certain: the list can be read
-    // whole, and a process in it is plainly named like the target. Then a
-    // search answers 1, and /k terminates a process.
+    // whole, and the first process that may be read as the target is plainly
+    // named like it. The scan then stops there: a search answers 1, and /k
+    // terminates that process, with 0 unless the platform fails it.
     bool bListReadable = !(platform & kListFails) && !((platform & kHeapFails) && listed.size() >= 1024);
     if (bRightCount && bListReadable) {
-        bool bPlainMatch = false;
-        for (DWORD id : listed) {
-            const fake::Process *p = fake::FindProcess(id);
-            bPlainMatch = bPlainMatch || (p != nullptr && IsPlain(*p) && Matches(*p, args[nExpected - 1]));
+        const fake::Process *first = nullptr;
+        for (size_t i = 0; i < listed.size() && first == nullptr; ++i) {
+            const fake::Process *p = fake::FindProcess(listed[i]);
+            if (p != nullptr && MayBeReadAs(*p, args[nExpected - 1]))
+                first = p;
         }
-        if (bPlainMatch && !bKillMode && status != 1)
-            Fail("a search missed a process plainly named like the target");
-        if (bPlainMatch && bKillMode && nTerminations != 1)
-            Fail("/k terminated nothing, though a process is plainly named like the target");
+        if (first != nullptr && IsPlain(*first)) {
+            if (lookedUp.empty() || lookedUp.back() != first->id)
+                Fail("the scan did not stop at the first process plainly named like the target");
+            if (!bKillMode && status != 1)
+                Fail("a search missed a process plainly named like the target");
+            if (bKillMode && (nTerminations != 1 || idKilled != first->id))
+                Fail("/k did not terminate the first process plainly named like the target");
+            bool bEndFails = first->terminateFails || first->endsLate || first->closeFails;
+            if (bKillMode && status != (bEndFails ? 3 : 0))
+                Fail("/k answered otherwise than its termination went");
+        }
     }
     return 0;
 }
