@@ -16,6 +16,12 @@ PACKAGES_SIGN="osslsigncode"
 # package's checker, the manual's renderer, and the fleet recipe's runner.
 PACKAGES_RELEASE_TESTS="openssl lintian man-db ansible-core"
 
+# libFuzzer: clang, and the runtime of clang's own version.
+ensure_fuzzer() {
+    ensure_packages $PACKAGES_BUILD clang || return 1
+    ensure_packages "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
+}
+
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
