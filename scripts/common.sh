@@ -57,6 +57,15 @@ export WINEDLLOVERRIDES="mscoree=;mshtml=;winedbg.exe=d"
 # non-ASCII names; with C.UTF-8 the code page is 1252.
 export LC_ALL=C.UTF-8
 
+# What every Wine program runs under: its address space laid out without
+# randomization. Wine's 64-bit loader lies at a fixed address, and the kernel
+# starts a 64-bit program's heap anywhere in the gigabyte above it, which
+# holds the page that every Windows process maps at 0x7ffe0000. Where the
+# heap lands on it, about once in 5,000 starts, the process ends before it
+# runs ("failed to map the shared user data"; its parent sees error 1359).
+# Unrandomized, the heap lies right after the loader, every time.
+WINE_FIXED_LAYOUT=(setarch "$(uname -m)" -R)
+
 # Runs Wine in another UTF-8 locale, such as ja_JP.UTF-8 for code page 932;
 # when the system lacks it, it is made in the folder given.
 use_wine_locale() {
@@ -82,7 +91,7 @@ wine_template() {
         fresh=$(mktemp -d "$TOP/build/wine-template.XXXXXX")
         (
             export WINEPREFIX=$fresh
-            wineserver -p && wineboot -i && wine cmd /c exit
+            wineserver -p && "${WINE_FIXED_LAYOUT[@]}" wineboot -i && "${WINE_FIXED_LAYOUT[@]}" wine cmd /c exit
         ) >/dev/null 2>&1 || { echo "cannot create a Wine prefix in $fresh" >&2; wine_prefix_stop "$fresh"; return 1; }
         wine_server_stop "$fresh" >/dev/null 2>&1
         touch "$fresh/.ready"
@@ -102,8 +111,35 @@ wine_prefix_start() {
     cp -a "$template/." "$prefix/"
     (
         export WINEPREFIX=$prefix
-        wineserver -p && wine cmd /c exit
+        # The server holds descriptors for every process of the prefix: it
+        # gets as many as this user may have, not the common soft limit of
+        # 1024, which a few hundred processes use up.
+        ulimit -n "$(ulimit -Hn)"
+        wineserver -p && "${WINE_FIXED_LAYOUT[@]}" wine cmd /c exit
     ) >/dev/null 2>&1 || { echo "cannot start Wine in $prefix" >&2; return 1; }
+}
+
+# Whether the host can hold COUNT more processes in a prefix started by
+# wine_prefix_start; when it cannot, says what is short. Measured with 1100
+# idle processes of either width (Wine 8): about 5.2 descriptors each in
+# the server, 2.2 MB of memory each, and one thread each; these ask for
+# half as much again.
+wine_room_for() {
+    local count=$1 fds mem_kb pid_max threads
+    fds=$(ulimit -Hn)
+    mem_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+    pid_max=$(cat /proc/sys/kernel/pid_max)
+    threads=$(ls /proc/[0-9]*/task 2>/dev/null | grep -c '^[0-9]')
+    if [ "$fds" != unlimited ] && [ "$fds" -lt $((8 * count + 1000)) ]; then
+        echo "the Wine server may hold $fds descriptors; $count processes need about $((8 * count + 1000))"
+    elif [ "$mem_kb" -lt $((3 * 1024 * count + 1024 * 1024)) ]; then
+        echo "$((mem_kb / 1024)) MB of memory are available; $count processes need about $((3 * count + 1024)) MB"
+    elif [ $((pid_max - threads)) -lt $((2 * count)) ]; then
+        echo "$threads of $pid_max process ids are taken; $count processes need about $((2 * count)) more"
+    else
+        return 0
+    fi
+    return 1
 }
 
 # Stops the prefix's server, and with it every process of the prefix, and
