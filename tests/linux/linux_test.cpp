@@ -14,6 +14,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stddef.h>
+#include <grp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -425,6 +428,41 @@ protected:
 
     bool CanDropPrivileges() const { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
 
+    // What InPrivateProc answers when it cannot make its namespaces.
+    static constexpr int kNoPrivateProc = 0x7e;
+
+    // Runs body as the first process of a PID namespace of its own, whose
+    // /proc is mounted with options in a mount namespace of its own: the
+    // tool run there sees nothing but what body starts, and nothing body
+    // does can reach another test's processes. Answers what body returns,
+    // 0 to 0x7d; everything in the namespace ends with it. Needs root.
+    static int InPrivateProc(const std::string &options, const std::function<int()> &body)
+    {
+        pid_t outer = fork();
+        if (outer == 0) {
+            if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                _exit(kNoPrivateProc);
+            pid_t first = fork();
+            if (first == 0) {
+                if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) != 0)
+                    _exit(kNoPrivateProc);
+                _exit(body());
+            }
+            int wstatus = 0;
+            waitpid(first, &wstatus, 0);
+            _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : kNoPrivateProc);
+        }
+        return WaitFor(outer, 120);
+    }
+
+    // Makes the calling process nobody's, and readable to nobody, as a
+    // process that nobody started would be.
+    static bool BecomeNobody()
+    {
+        return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+               setresuid(65534, 65534, 65534) == 0 && prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
+    }
+
     std::string m_tag;
     std::string m_dir;
     // The levels of the deep folder, open, and the file in its last.
@@ -691,10 +729,27 @@ TEST_F(LinuxTool, SeesOnlyWhatTheCallerMayRead)
         {"and not ended", {linked}, {"/k", "{id}-link"}, 3, kNone, kNobody},
         {"root's script, by its name", {script}, {"{id}-a-long-script.sh"}, 1, kNone, kNobody},
         {"but not ended", {script}, {"/k", "{id}-a-long-script.sh"}, 3, kNone, kNobody},
-        {"root's process goes by <unknown> too", {app}, {"<unknown>"}, 1, kNone, kNobody},
         {"readable with CAP_SYS_PTRACE", {app}, {"{id}-app"}, 1, kNone, kNobodyWithPtrace},
         {"but not to be signalled", {app}, {"/k", "{id}-app"}, 3, kNone, kNobodyWithPtrace},
     });
+}
+
+TEST_F(LinuxTool, WhatTheCallerCannotReadGoesByUnknown)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make a PID namespace and a target that nobody cannot read";
+    // Where the target is the only process that nobody cannot read: the
+    // namespace's first process runs as nobody once it has started it.
+    for (bool bTarget : {true, false}) {
+        SCOPED_TRACE(bTarget ? "root's target" : "no target");
+        int status = InPrivateProc("", [&] {
+            if (bTarget && Start({"{id}-app"}) <= 0)
+                return 0x70;
+            return BecomeNobody() ? RunTool({"<unknown>"}, kAsWeAre) : 0x71;
+        });
+        ASSERT_NE(status, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
+        EXPECT_EQ(status, bTarget ? 1 : 0);
+    }
 }
 
 TEST_F(LinuxTool, ExaminesEveryProcessOfABigHost)
