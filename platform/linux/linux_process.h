@@ -58,6 +58,10 @@ ssize_t ReadProcessFile(int dirfd, const char *szFile, char *buf, size_t cb);
 // Reads the stat of the directory dirfd's process; false when it is gone.
 bool ReadStat(int dirfd, ProcessStat *stat);
 
+// Whether /proc lists the processes of our own PID namespace, and every one
+// of them: else a list read from it is not to be trusted.
+bool IsProcWhole();
+
 // The handle's stat, read once; null when it cannot be read.
 const ProcessStat *StatOf(ProcessHandle *p);
 

@@ -46,25 +46,10 @@ bool Remember(DWORD id)
     return true;
 }
 
-// Whether /proc is our own PID namespace's. Mounted for another one (after
-// nsenter -m into a container, or unshare --pid without a /proc of its own)
-// it lists ids that name other processes than ours do: a signal by such an
-// id, or a pidfd opened for it, would reach a process that was never looked
-// at. /proc/self names us by the id that /proc gives us.
-bool IsOurProcFileSystem()
-{
-    char szSelf[16];
-    ssize_t cch = readlink("/proc/self", szSelf, sizeof szSelf - 1);
-    if (cch <= 0)
-        return false;
-    szSelf[cch] = '\0';
-    return ParseId(szSelf) == static_cast<DWORD>(getpid());
-}
-
 // Reads every numeric entry of /proc into g_pListed.
 bool ReadListing()
 {
-    if (!IsOurProcFileSystem())
+    if (!linux_process::IsProcWhole())
         return false;
     int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)

@@ -234,8 +234,11 @@ protected:
     // copies can share a name.
     std::string Copy(const std::string &from, const std::string &name)
     {
-        fs::path folder = fs::path(m_dir) / std::to_string(++m_copies);
-        fs::create_directory(folder);
+        // A process of a private /proc copies too, from the same count.
+        fs::path folder;
+        do
+            folder = fs::path(m_dir) / std::to_string(++m_copies);
+        while (!fs::create_directory(folder));
         chmod(folder.c_str(), 0755);
         fs::path to = folder / name;
         fs::copy_file(from, to);
@@ -435,7 +438,8 @@ protected:
     // /proc is mounted with options in a mount namespace of its own: the
     // tool run there sees nothing but what body starts, and nothing body
     // does can reach another test's processes. Answers what body returns,
-    // 0 to 0x7d; everything in the namespace ends with it. Needs root.
+    // 0 to 0x7c, or 0x7d when it throws; everything in the namespace ends
+    // with it. Needs root.
     static int InPrivateProc(const std::string &options, const std::function<int()> &body)
     {
         pid_t outer = fork();
@@ -446,7 +450,13 @@ protected:
             if (first == 0) {
                 if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) != 0)
                     _exit(kNoPrivateProc);
-                _exit(body());
+                // Nothing of the test runs on in this process.
+                int result = 0x7d;
+                try {
+                    result = body();
+                } catch (...) {
+                }
+                _exit(result);
             }
             int wstatus = 0;
             waitpid(first, &wstatus, 0);
@@ -749,6 +759,44 @@ TEST_F(LinuxTool, WhatTheCallerCannotReadGoesByUnknown)
         });
         ASSERT_NE(status, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
         EXPECT_EQ(status, bTarget ? 1 : 0);
+    }
+}
+
+TEST_F(LinuxTool, AListWithProcessesHiddenIsNotWhole)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a /proc of its own";
+    // A /proc of the case's own, whose first process starts root's target
+    // and then runs the tool as nobody, or as root.
+    struct Mount {
+        const char *name;
+        const char *options;
+        bool bNobody;
+        const char *arg;
+        int status;
+    };
+    const Mount cases[] = {
+        {"hidepid=2 hides root's target from nobody", "hidepid=2", true, "{id}-app", 2},
+        {"whatever is looked for", "hidepid=2", true, "{id}-absent", 2},
+        {"hidepid=invisible is hidepid=2", "hidepid=invisible", true, "{id}-app", 2},
+        {"hidepid=ptraceable hides it too", "hidepid=ptraceable", true, "{id}-app", 2},
+        {"but not from root", "hidepid=2", false, "{id}-app", 1},
+        {"nor from the group that gid= names", "hidepid=2,gid=65534", true, "{id}-app", 1},
+        {"hidepid=1 lists it, unreadable", "hidepid=1", true, "{id}-app", 0},
+        {"so it goes by <unknown>", "hidepid=1", true, "<unknown>", 1},
+        {"hidepid=0 shows it", "hidepid=0", true, "{id}-app", 1},
+    };
+    for (const Mount &c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = InPrivateProc(c.options, [&] {
+            if (Start({"{id}-app"}) <= 0)
+                return 0x70;
+            if (c.bNobody && !BecomeNobody())
+                return 0x71;
+            return RunTool({c.arg}, kAsWeAre);
+        });
+        ASSERT_NE(status, kNoPrivateProc) << "cannot mount a /proc of its own with " << c.options;
+        EXPECT_EQ(status, c.status);
     }
 }
 
