@@ -60,11 +60,13 @@ typedef char TCHAR;
 #define IMAGE_PATH_SEPARATOR '/'
 
 // A handle, or NULL when the process cannot be opened with these rights.
-// On Linux a handle for termination holds a pidfd on kernels 5.3 and later,
-// so that the signal reaches the process it was opened for; older kernels,
-// and seccomp filters that refuse pidfd_open with ENOSYS or EPERM, get the
-// process's /proc directory held and its start time confirmed before a
-// kill() instead. The first refusal decides for the rest of the run.
+// On Linux a handle holds the process's comm file open, and one for
+// termination a pidfd too on kernels 5.3 and later, so that the signal
+// reaches the process it was opened for; older kernels, and seccomp
+// filters that refuse pidfd_open with ENOSYS or EPERM, get the held file
+// checked before a kill() instead. The first refusal decides for the rest
+// of the run. A termination opened right after the lookup of its id holds
+// the process looked up, or fails.
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
 BOOL CloseHandle(HANDLE hObject);
@@ -88,9 +90,12 @@ DWORD GetProcessImageFileNameA(HANDLE hProcess, char *lpImageFileName, DWORD nSi
 // process was started by, as the base name of the path given to exec (a
 // link's name, a script's own). Only the Linux backend and the fake
 // platform define it; on Windows a process has one name, its image's.
-// Fills lpName like GetModuleBaseNameA, but answers 0, and no name, when
-// the name does not fit whole or cannot be trusted.
-DWORD GetProcessStartNameA(HANDLE hProcess, char *lpName, DWORD nSize);
+// Where the command line cannot tell which word the kernel named the
+// process after, it may go by two. Fills lpNames with the names, each
+// ended by a NUL and the list by another, as a REG_MULTI_SZ value holds
+// strings, in nSize characters; answers their length without the last NUL,
+// or 0, and no name, where none fits whole or can be trusted.
+DWORD GetProcessStartNamesA(HANDLE hProcess, char *lpNames, DWORD nSize);
 
 // Memory for what does not fit a fixed buffer; null when it is refused.
 HANDLE GetProcessHeap(void);

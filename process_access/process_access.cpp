@@ -56,11 +56,17 @@ static BOOL IsStartedAs(HANDLE, const TCHAR *)
     return FALSE;
 }
 #else
-// Linux keeps a second: the name the process was started by.
+// Linux keeps a second: the name the process was started by, which the
+// command line may leave to one of two.
 static BOOL IsStartedAs(HANDLE hProcess, const TCHAR *szName)
 {
-    TCHAR szStartName[MAX_PATH];
-    return GetProcessStartNameA(hProcess, szStartName, MAX_PATH) != 0 && IsSameName(szStartName, szName);
+    TCHAR szStartNames[2 * MAX_PATH + 1];
+    if (GetProcessStartNamesA(hProcess, szStartNames, sizeof szStartNames / sizeof(TCHAR)) == 0)
+        return FALSE;
+    for (const TCHAR *sz = szStartNames; *sz != '\0'; sz += strlen(sz) + 1)
+        if (IsSameName(sz, szName))
+            return TRUE;
+    return FALSE;
 }
 #endif
 

@@ -210,10 +210,12 @@ TEST_F(ProcessAccess, GoesByTheNameItWasStartedByToo)
 {
     struct Case {
         const char *baseName;
-        const char *startName;
+        std::string startName;
         const char *target;
         bool expected;
     };
+    // Two names, where the command line leaves it to either.
+    const std::string two("interp-and-script-i\0interp-and-script-s", 39);
     const Case cases[] = {
         {"python3.11", "python3", "python3", true},
         {"python3.11", "python3", "python3.11", true},
@@ -225,10 +227,13 @@ TEST_F(ProcessAccess, GoesByTheNameItWasStartedByToo)
         {nullptr, "postgres", "postgres", true},
         {nullptr, "postgres", "<unknown>", true},
         {nullptr, "", "postgres", false},
+        {"interp", two, "interp-and-script-i", true},
+        {"interp", two, "interp-and-script-s", true},
+        {"interp", two, "interp-and-script-", false},
     };
     DWORD id = 100;
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.startName) + " vs " + c.target);
+        SCOPED_TRACE(c.startName + " vs " + c.target);
         Process &p = fake::AddProcess(id, c.baseName != nullptr ? c.baseName : "unread");
         p.startName = c.startName;
         p.baseNameUnreadable = c.baseName == nullptr;
@@ -250,7 +255,7 @@ TEST_F(ProcessAccess, ReadsTheStartNameOnlyWhenTheExecutablesDoesNotMatch)
         functions.push_back(call.function);
     const std::vector<std::string> expected = {
         "OpenProcess", "EnumProcessModules", "GetModuleBaseNameA", "CloseHandle",
-        "OpenProcess", "EnumProcessModules", "GetModuleBaseNameA", "GetProcessStartNameA", "CloseHandle",
+        "OpenProcess", "EnumProcessModules", "GetModuleBaseNameA", "GetProcessStartNamesA", "CloseHandle",
     };
     EXPECT_EQ(functions, expected);
 }

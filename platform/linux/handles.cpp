@@ -21,6 +21,11 @@ ProcessHandle g_aHandles[8];
 // fails with ENOSYS or EPERM.
 bool g_bNoPidfds = false;
 
+// The comm file of the last lookup's process, kept open past its handle
+// for a termination of that id; -1 when none is kept.
+pid_t g_keptPid = 0;
+int g_keptCommfd = -1;
+
 } // namespace
 
 ProcessHandle *LookupHandle(HANDLE h, DWORD dwRights)
@@ -31,9 +36,14 @@ ProcessHandle *LookupHandle(HANDLE h, DWORD dwRights)
     return nullptr;
 }
 
-ssize_t ReadProcessFile(int dirfd, const char *szFile, char *buf, size_t cb)
+void ProcPath(const ProcessHandle *p, const char *szFile, char *szPath, size_t cbPath)
 {
-    int fd = openat(dirfd, szFile, O_RDONLY | O_CLOEXEC);
+    snprintf(szPath, cbPath, "/proc/%d/%s", static_cast<int>(p->pid), szFile);
+}
+
+ssize_t ReadWholeFile(const char *szPath, char *buf, size_t cb)
+{
+    int fd = open(szPath, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     ssize_t cbRead = read(fd, buf, cb - 1);
@@ -43,34 +53,55 @@ ssize_t ReadProcessFile(int dirfd, const char *szFile, char *buf, size_t cb)
     return cbRead;
 }
 
-bool ReadStat(int dirfd, ProcessStat *stat)
+ssize_t ReadHeldComm(const ProcessHandle *p, char *buf, size_t cb)
 {
-    char szStat[1024];
-    if (ReadProcessFile(dirfd, "stat", szStat, sizeof szStat) <= 0)
-        return false;
+    ssize_t cbRead = pread(p->commfd, buf, cb - 1, 0);
+    if (cbRead >= 0)
+        buf[cbRead] = '\0';
+    return cbRead;
+}
+
+bool IsStillHeld(const ProcessHandle *p)
+{
+    char szComm[64];
+    return ReadHeldComm(p, szComm, sizeof szComm) > 0;
+}
+
+bool ParseStat(const char *szStat, ProcessStat *stat)
+{
     // pid (comm) state ppid pgrp session tty_nr tpgid flags minflt cminflt
-    // majflt cmajflt utime stime cutime cstime priority nice num_threads
-    // itrealvalue starttime; comm may hold ") ", so the fields start after
-    // the last ')'.
+    // majflt cmajflt utime stime cutime cstime priority nice num_threads;
+    // comm may hold ") ", so the fields start after the last ')'.
+    const char *pchComm = strchr(szStat, '(');
     const char *pch = strrchr(szStat, ')');
-    if (pch == nullptr || pch[1] != ' ' || pch[2] == '\0')
+    if (pchComm == nullptr || pch == nullptr || pch < pchComm || pch[1] != ' ' || pch[2] == '\0' ||
+        static_cast<size_t>(pch - pchComm) > sizeof stat->comm)
         return false;
+    memcpy(stat->comm, pchComm + 1, static_cast<size_t>(pch - pchComm - 1));
+    stat->comm[pch - pchComm - 1] = '\0';
     stat->state = pch[2];
     char *end = const_cast<char *>(pch + 3);
-    unsigned long long fields[19];
+    unsigned long long fields[17];
     for (unsigned long long &field : fields)
         field = strtoull(end, &end, 10);
     stat->flags = static_cast<unsigned long>(fields[5]);
     stat->threads = static_cast<long>(fields[16]);
-    stat->startTime = fields[18];
     return true;
 }
 
 const ProcessStat *StatOf(ProcessHandle *p)
 {
-    if (!p->bStatRead)
-        p->bStatRead = ReadStat(p->dirfd, &p->stat);
+    if (!p->bStatRead) {
+        char szPath[48], szStat[1024];
+        ProcPath(p, "stat", szPath, sizeof szPath);
+        p->bStatRead = ReadWholeFile(szPath, szStat, sizeof szStat) > 0 && ParseStat(szStat, &p->stat);
+    }
     return p->bStatRead ? &p->stat : nullptr;
+}
+
+bool HasEnded(const ProcessStat &stat)
+{
+    return (stat.state == 'Z' || stat.state == 'X') && stat.threads <= 1;
 }
 
 } // namespace linux_process
@@ -79,16 +110,18 @@ using namespace linux_process;
 
 namespace {
 
-int OpenDirectory(pid_t pid)
+int OpenComm(pid_t pid)
 {
-    char szDir[32];
-    snprintf(szDir, sizeof szDir, "/proc/%d", static_cast<int>(pid));
-    return open(szDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char szPath[48];
+    snprintf(szPath, sizeof szPath, "/proc/%d/comm", static_cast<int>(pid));
+    return open(szPath, O_RDONLY | O_CLOEXEC);
 }
 
 // A pidfd for pid, or -1. Kernels before 5.3 have no pidfd_open (ENOSYS),
 // and seccomp filters written before it refuse it (ENOSYS or EPERM, which
-// pidfd_open itself never gives): then no pidfd is asked for again.
+// pidfd_open itself never gives): then no pidfd is asked for again. Any
+// other failure is the process's (gone, or another refusal): the handle
+// is not opened.
 int OpenPidfd(pid_t pid)
 {
     if (g_bNoPidfds)
@@ -99,11 +132,18 @@ int OpenPidfd(pid_t pid)
     return pidfd;
 }
 
+// The comm file of pid: the one kept from its lookup, when that was the
+// last and the handle is to end the process or wait for it, else a new one.
+int HoldComm(pid_t pid, bool bEnds)
+{
+    return bEnds && g_keptCommfd >= 0 && g_keptPid == pid ? g_keptCommfd : OpenComm(pid);
+}
+
 } // namespace
 
-// Query rights are granted wherever the process's directory can be opened;
-// whether a name can be read shows when it is read, as the kernel decides
-// for each file. Handles are never inherited.
+// Granted wherever the process's comm file can be opened; whether a name
+// can be read shows when it is read, as the kernel decides for each file.
+// Handles are never inherited.
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId)
 {
     if (dwProcessId == 0 || dwProcessId > INT32_MAX)
@@ -118,26 +158,28 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId)
         return NULL;
 
     pid_t pid = static_cast<pid_t>(dwProcessId);
-    ProcessHandle h = {true, dwDesiredAccess, pid, -1, -1, false, false, {}};
-    // A handle that ends the process, or waits for its end, holds a pidfd;
-    // without one, the directory and the start time that the signal
-    // confirms first.
-    bool bEnds = dwDesiredAccess & (PROCESS_TERMINATE | SYNCHRONIZE);
-    if (bEnds)
+    const bool bEnds = dwDesiredAccess & (PROCESS_TERMINATE | SYNCHRONIZE);
+    ProcessHandle h = {true, dwDesiredAccess, pid, HoldComm(pid, bEnds), -1, false, false, {}};
+    const bool bKept = h.commfd >= 0 && h.commfd == g_keptCommfd;
+    bool bOk = h.commfd >= 0;
+    // A handle that ends the process, or waits for its end, holds a pidfd:
+    // that of whichever process has the id when it is opened, which is the
+    // held one if that is still there afterwards.
+    if (bOk && bEnds) {
         h.pidfd = OpenPidfd(pid);
-    bool bNoPidfd = bEnds && h.pidfd < 0;
-    bool bOk = !bNoPidfd || g_bNoPidfds;
-    if (bOk && ((dwDesiredAccess & kAnyQueryRights) || bNoPidfd)) {
-        h.dirfd = OpenDirectory(pid);
-        bOk = h.dirfd >= 0 && (!bNoPidfd || StatOf(&h) != nullptr);
+        bOk = (h.pidfd >= 0 || g_bNoPidfds) && IsStillHeld(&h);
     }
     if (!bOk) {
-        if (h.dirfd >= 0)
-            close(h.dirfd);
+        // A kept file stays kept: an open with other rights must not reach
+        // another process by the id either.
+        if (h.commfd >= 0 && !bKept)
+            close(h.commfd);
         if (h.pidfd >= 0)
             close(h.pidfd);
         return NULL;
     }
+    if (bKept)
+        g_keptCommfd = -1;
     // As on Windows, query rights bring limited query rights.
     if (dwDesiredAccess & PROCESS_QUERY_INFORMATION)
         h.dwAccess |= PROCESS_QUERY_LIMITED_INFORMATION;
@@ -152,9 +194,17 @@ BOOL CloseHandle(HANDLE hObject)
         return FALSE;
     p->bOpen = false;
     bool bClosed = true;
-    if (p->dirfd >= 0)
-        bClosed &= close(p->dirfd) == 0;
     if (p->pidfd >= 0)
         bClosed &= close(p->pidfd) == 0;
+    if (p->dwAccess & (PROCESS_TERMINATE | SYNCHRONIZE)) {
+        bClosed &= close(p->commfd) == 0;
+    } else {
+        // A lookup's: kept for a termination of its id, in place of the
+        // last one kept, which is closed.
+        if (g_keptCommfd >= 0)
+            bClosed &= close(g_keptCommfd) == 0;
+        g_keptPid = p->pid;
+        g_keptCommfd = p->commfd;
+    }
     return bClosed;
 }

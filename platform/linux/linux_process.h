@@ -1,17 +1,22 @@
 // What the rooms of the Linux backend share: the handles.
 //
 // The backend keeps a process's names in /proc/<id>, and reaches it through
-// a handle of its own:
-//   - a handle opened for query holds the process's /proc directory open.
-//     Reads through it fail once the process is gone, even after its id has
-//     been reused, so every name read through one handle is that process's;
-//   - a handle opened for termination, or to wait for the end, holds a
-//     pidfd, through which the signal goes to the process it was opened for
-//     and to no other, and which tells when that process has ended. Where
-//     the kernel has no pidfds, it holds the directory instead, and the
-//     process's start time, which the signal confirms first.
-// A handle holds only what its rights need: most processes are only looked
-// at, and for them the directory is all it costs.
+// a handle of its own, which holds the process's /proc/<id>/comm open. Reads
+// through that file fail once the process is gone, even after its id has
+// been reused, so the file holds the very process it was opened for:
+//   - names are read by the process's id (/proc/<id>/exe and the like),
+//     which costs no more than reading them at all; what is read so belongs
+//     to the held process once a read through the held file has succeeded
+//     after it, since the id cannot pass to another process in between.
+//     That proof is made where it matters: where a name is made of more
+//     than one read, and before a process is ended;
+//   - a handle opened for termination, or to wait for the end, also holds
+//     a pidfd, through which the signal goes to the process it was opened
+//     for, and which tells when that process has ended. Where the kernel
+//     has no pidfds, the held file is checked before the signal instead.
+// Closing the handle of a lookup keeps its file open until the next lookup
+// is closed: a termination of the same id opened right after it holds that
+// file, so that it reaches the process whose names were read, or none.
 #ifndef TASKPROBE_LINUX_PROCESS_H
 #define TASKPROBE_LINUX_PROCESS_H
 
@@ -23,25 +28,25 @@ namespace linux_process {
 
 // What /proc/<id>/stat says of a process.
 struct ProcessStat {
+    // As /proc/<id>/comm gives it, without its newline.
+    char comm[64];
     char state;
     unsigned long flags;
     long threads;
-    unsigned long long startTime;
 };
 
 struct ProcessHandle {
     bool bOpen;
     DWORD dwAccess;
     pid_t pid;
-    // /proc/<id> as an O_PATH directory, or -1.
-    int dirfd;
+    // /proc/<id>/comm, open: the process the handle holds.
+    int commfd;
     // A pidfd, or -1.
     int pidfd;
     // Its executable's name was read: it has a memory of its own, so it is
     // neither a kernel thread nor a process that has ended.
     bool bImageRead;
-    // Its stat, once read; for a termination without pidfds, read when the
-    // handle is opened.
+    // Its stat, once read.
     bool bStatRead;
     ProcessStat stat;
 };
@@ -51,19 +56,36 @@ const DWORD kAnyQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROC
 // The open handle h, when it was opened with all of dwRights; else null.
 ProcessHandle *LookupHandle(HANDLE h, DWORD dwRights);
 
-// Reads up to cb - 1 bytes of a file in the directory dirfd into buf,
-// NUL-terminated; their count, or -1.
-ssize_t ReadProcessFile(int dirfd, const char *szFile, char *buf, size_t cb);
+// Puts /proc/<id>/szFile of the handle's process into szPath.
+void ProcPath(const ProcessHandle *p, const char *szFile, char *szPath, size_t cbPath);
 
-// Reads the stat of the directory dirfd's process; false when it is gone.
-bool ReadStat(int dirfd, ProcessStat *stat);
+// Reads up to cb - 1 bytes of the file szPath into buf, NUL-terminated;
+// their count, or -1.
+ssize_t ReadWholeFile(const char *szPath, char *buf, size_t cb);
+
+// Reads the held comm file into buf, as ReadWholeFile does; -1 once the
+// process is gone.
+ssize_t ReadHeldComm(const ProcessHandle *p, char *buf, size_t cb);
+
+// Whether the held process is still there: then whatever was read by its
+// id before this call is its own.
+bool IsStillHeld(const ProcessHandle *p);
+
+// Parses the text of a stat file; false when it is not one.
+bool ParseStat(const char *szStat, ProcessStat *stat);
+
+// The stat of the process that has the handle's id, read once; null when
+// it cannot be read. Its own once the held process is seen after it.
+const ProcessStat *StatOf(ProcessHandle *p);
 
 // Whether /proc lists the processes of our own PID namespace, and every one
 // of them: else a list read from it is not to be trusted.
 bool IsProcWhole();
 
-// The handle's stat, read once; null when it cannot be read.
-const ProcessStat *StatOf(ProcessHandle *p);
+// Whether a process with this stat has ended: its last thread is gone. Its
+// first thread shows it ended (Z) as soon as that thread ends, while any
+// other may still run.
+bool HasEnded(const ProcessStat &stat);
 
 } // namespace linux_process
 

@@ -8,8 +8,8 @@
 //     free for the process to change;
 //   - cmdline, the arguments, free for the process to rewrite.
 // So a process goes by its executable's name (GetModuleBaseNameA) and by
-// the name it was started by (GetProcessStartNameA): comm, or where comm is
-// cut, the word of the command line that it was cut from.
+// the names it was started by (GetProcessStartNamesA): comm, or where comm
+// is cut, the words of the command line that it may have been cut from.
 #include "linux_process.h"
 
 #include <dirent.h>
@@ -45,19 +45,23 @@ const char *BaseName(const char *szPath)
 // to its path. That is dropped, so that a program whose file an upgrade
 // replaced still goes by its name, unless a file of the path as shown is
 // the running executable itself: a file really named so. Another link to
-// the file proves nothing.
-void DropDeleted(int dirfd, char *szPath, ssize_t *pcch)
+// the file proves nothing. szDir is the process's /proc folder, or one of
+// its threads'. Answers whether it had to look at the files.
+bool DropDeleted(const char *szDir, char *szPath, ssize_t *pcch)
 {
     static const char kDeleted[] = " (deleted)";
     const ssize_t cchDeleted = sizeof kDeleted - 1;
     if (*pcch <= cchDeleted || memcmp(szPath + *pcch - cchDeleted, kDeleted, cchDeleted) != 0)
-        return;
+        return false;
+    char szExe[PATH_MAX];
+    snprintf(szExe, sizeof szExe, "%s/exe", szDir);
     struct stat stShown, stRunning;
-    if (lstat(szPath, &stShown) == 0 && fstatat(dirfd, "exe", &stRunning, 0) == 0 &&
-        stShown.st_dev == stRunning.st_dev && stShown.st_ino == stRunning.st_ino)
-        return;
+    if (lstat(szPath, &stShown) == 0 && stat(szExe, &stRunning) == 0 && stShown.st_dev == stRunning.st_dev &&
+        stShown.st_ino == stRunning.st_ino)
+        return true;
     *pcch -= cchDeleted;
     szPath[*pcch] = '\0';
+    return true;
 }
 
 // The base name of a path longer than PATH_MAX, which readlink cannot give:
@@ -66,10 +70,15 @@ void DropDeleted(int dirfd, char *szPath, ssize_t *pcch)
 // dev inode path"; the executable's is the one with its inode (stacked file
 // systems show another device there). Puts the name into szName; its
 // length, or -1.
-ssize_t ReadMappedBaseName(int dirfd, char *szName, size_t cbName)
+ssize_t ReadMappedBaseName(const char *szDir, char *szName, size_t cbName)
 {
+    char szFile[PATH_MAX];
+    snprintf(szFile, sizeof szFile, "%s/exe", szDir);
     struct stat st;
-    int fd = fstatat(dirfd, "exe", &st, 0) == 0 ? openat(dirfd, "maps", O_RDONLY | O_CLOEXEC) : -1;
+    if (stat(szFile, &st) != 0)
+        return -1;
+    snprintf(szFile, sizeof szFile, "%s/maps", szDir);
+    int fd = open(szFile, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     // Read whole, since the line wanted may be of any length.
@@ -107,7 +116,7 @@ ssize_t ReadMappedBaseName(int dirfd, char *szName, size_t cbName)
                 path = line + cchFields;
             if (path != nullptr && ino == static_cast<unsigned long long>(st.st_ino) && *path == '/') {
                 ssize_t cchPath = static_cast<ssize_t>(strlen(path));
-                DropDeleted(dirfd, path, &cchPath);
+                DropDeleted(szDir, path, &cchPath);
                 const char *szBase = BaseName(path);
                 size_t cchBase = strlen(szBase);
                 if (cchBase > 0 && cchBase < cbName) {
@@ -122,18 +131,22 @@ ssize_t ReadMappedBaseName(int dirfd, char *szName, size_t cbName)
     return cch;
 }
 
-// Puts the path of the executable that the directory dirfd's process runs
-// into szPath: in full, or for a path longer than PATH_MAX its base name
-// alone. Its length, or -1 with errno set.
-ssize_t ReadImagePath(int dirfd, char *szPath, size_t cbPath)
+// Puts the path of the executable that the process of the /proc folder
+// szDir runs into szPath: in full, or for a path longer than PATH_MAX its
+// base name alone. Its length, or -1 with errno set. Sets *pbOneRead when
+// the name is what the one read of the link gave.
+ssize_t ReadImagePath(const char *szDir, char *szPath, size_t cbPath, bool *pbOneRead)
 {
-    ssize_t cch = readlinkat(dirfd, "exe", szPath, cbPath);
+    char szExe[PATH_MAX];
+    snprintf(szExe, sizeof szExe, "%s/exe", szDir);
+    ssize_t cch = readlink(szExe, szPath, cbPath);
+    *pbOneRead = false;
     if (cch < 0 && errno == ENAMETOOLONG)
-        return ReadMappedBaseName(dirfd, szPath, cbPath);
+        return ReadMappedBaseName(szDir, szPath, cbPath);
     if (cch < 0 || static_cast<size_t>(cch) >= cbPath)
         return -1;
     szPath[cch] = '\0';
-    DropDeleted(dirfd, szPath, &cch);
+    *pbOneRead = !DropDeleted(szDir, szPath, &cch);
     return cch;
 }
 
@@ -143,31 +156,26 @@ ssize_t ReadImagePath(int dirfd, char *szPath, size_t cbPath)
 bool IsRunningProgram(ProcessHandle *p)
 {
     const ProcessStat *stat = StatOf(p);
-    if (stat == nullptr || (stat->flags & kKernelThreadFlag))
-        return false;
-    return (stat->state != 'Z' && stat->state != 'X') || stat->threads > 1;
+    return stat != nullptr && !(stat->flags & kKernelThreadFlag) && !HasEnded(*stat);
 }
 
 // The executable of a process whose first thread has ended, read through
 // one of the threads that still run.
 ssize_t ReadLiveThreadImagePath(ProcessHandle *p, char *szPath, size_t cbPath)
 {
-    int taskfd = openat(p->dirfd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = taskfd >= 0 ? fdopendir(taskfd) : nullptr;
-    if (d == nullptr) {
-        if (taskfd >= 0)
-            close(taskfd);
+    char szTasks[48];
+    ProcPath(p, "task", szTasks, sizeof szTasks);
+    DIR *d = opendir(szTasks);
+    if (d == nullptr)
         return -1;
-    }
     ssize_t cch = -1;
     for (struct dirent *e; cch < 0 && (e = readdir(d)) != nullptr;) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9' || atoi(e->d_name) == p->pid)
             continue;
-        int threadfd = openat(dirfd(d), e->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (threadfd >= 0) {
-            cch = ReadImagePath(threadfd, szPath, cbPath);
-            close(threadfd);
-        }
+        char szThread[320];
+        bool bOneRead;
+        snprintf(szThread, sizeof szThread, "%s/%s", szTasks, e->d_name);
+        cch = ReadImagePath(szThread, szPath, cbPath, &bOneRead);
     }
     closedir(d);
     return cch;
@@ -177,46 +185,67 @@ ssize_t ReadLiveThreadImagePath(ProcessHandle *p, char *szPath, size_t cbPath)
 // process; its length, or -1.
 ssize_t ReadExecutablePath(ProcessHandle *p, char *szPath, size_t cbPath)
 {
-    ssize_t cch = ReadImagePath(p->dirfd, szPath, cbPath);
+    char szDir[32];
+    snprintf(szDir, sizeof szDir, "/proc/%d", static_cast<int>(p->pid));
+    bool bOneRead;
+    ssize_t cch = ReadImagePath(szDir, szPath, cbPath, &bOneRead);
     // The first thread's memory goes with it; the others share another.
-    if (cch < 0 && errno == ENOENT && IsRunningProgram(p) && StatOf(p)->state == 'Z')
+    if (cch < 0 && errno == ENOENT && IsRunningProgram(p) && StatOf(p)->state == 'Z') {
         cch = ReadLiveThreadImagePath(p, szPath, cbPath);
+        bOneRead = false;
+    }
+    // One read is of one process; a name made of more is the held one's
+    // only once that is seen after them.
+    if (cch >= 0 && !bOneRead && !IsStillHeld(p))
+        cch = -1;
     p->bImageRead = cch >= 0;
     return cch;
 }
 
-// Copies szName into lpName of nSize characters; its length, or 0 when it
-// does not fit whole.
-DWORD CopyName(const char *szName, char *lpName, DWORD nSize)
+// Appends szName to the list of names at lpNames, of nSize characters, as
+// GetProcessStartNamesA gives it; false when it does not fit whole.
+bool AddName(const char *szName, char *lpNames, DWORD nSize, DWORD *pcch)
 {
     size_t cch = strlen(szName);
-    if (cch == 0 || cch >= nSize)
-        return 0;
-    memcpy(lpName, szName, cch + 1);
-    return static_cast<DWORD>(cch);
+    if (cch == 0 || *pcch + cch + 2 > nSize)
+        return false;
+    memcpy(lpNames + *pcch, szName, cch + 1);
+    *pcch += static_cast<DWORD>(cch + 1);
+    lpNames[*pcch] = '\0';
+    return true;
 }
 
-// The full name that a comm of 15 characters was cut from: the base name of
-// the first of the command line's first three words that begins with it.
-// The first word is the path given to exec; for a script it is the
-// interpreter's, and the script's path follows it, after an argument of
-// the interpreter's if its #! line gives one. Null when no word fits, as
-// when the process rewrote its arguments.
-const char *FindUncutName(const ProcessHandle *p, const char *szComm, char *buf, size_t cb)
+// The full names that a comm of 15 characters may have been cut from. A
+// program's command line is as its caller gave it, and begins with the
+// path given to exec; for a #! script the kernel writes it: the
+// interpreter's path, the argument of the #! line if it has one, then the
+// path given to exec. So the base name of the first word that begins with
+// the cut comm is a name, and so is that of the second or third, which is
+// the script's path where the process is a script. Puts them into lpNames;
+// their length, or 0 when no word fits, as when the process rewrote its
+// arguments.
+DWORD FindUncutNames(const ProcessHandle *p, const char *szComm, char *lpNames, DWORD nSize)
 {
-    ssize_t cbRead = ReadProcessFile(p->dirfd, "cmdline", buf, cb);
-    const char *pch = buf;
+    char szPath[48];
+    char szCmdline[3 * PATH_MAX];
+    ProcPath(p, "cmdline", szPath, sizeof szPath);
+    ssize_t cbRead = ReadWholeFile(szPath, szCmdline, sizeof szCmdline);
+    DWORD cch = 0;
+    bool bFirstDone = false, bScriptDone = false;
+    const char *pch = szCmdline;
     // Only words that end within what was read are whole.
-    for (int i = 0; i < 3 && cbRead > 0 && pch < buf + cbRead; ++i) {
-        size_t cch = strlen(pch);
-        if (pch + cch == buf + cbRead)
+    for (int i = 0; i < 3 && cbRead > 0 && pch < szCmdline + cbRead; ++i) {
+        size_t cchWord = strlen(pch);
+        if (pch + cchWord == szCmdline + cbRead)
             break;
         const char *szBase = BaseName(pch);
-        if (strncmp(szBase, szComm, kCommLength) == 0)
-            return szBase;
-        pch += cch + 1;
+        bool &bDone = i == 0 ? bFirstDone : bScriptDone;
+        if (!bDone && strncmp(szBase, szComm, kCommLength) == 0)
+            bDone = AddName(szBase, lpNames, nSize, &cch);
+        pch += cchWord + 1;
     }
-    return nullptr;
+    // The command line is the held process's only if that is seen after it.
+    return IsStillHeld(p) ? cch : 0;
 }
 
 } // namespace
@@ -258,21 +287,34 @@ DWORD GetProcessImageFileNameA(HANDLE hProcess, char *lpImageFileName, DWORD nSi
     return static_cast<DWORD>(cch);
 }
 
-DWORD GetProcessStartNameA(HANDLE hProcess, char *lpName, DWORD nSize)
+DWORD GetProcessStartNamesA(HANDLE hProcess, char *lpNames, DWORD nSize)
 {
     ProcessHandle *p = LookupHandle(hProcess, PROCESS_QUERY_LIMITED_INFORMATION);
-    char szComm[64];
-    ssize_t cch = p != nullptr ? ReadProcessFile(p->dirfd, "comm", szComm, sizeof szComm) : -1;
-    if (cch <= 1 || szComm[cch - 1] != '\n')
+    if (p == nullptr || nSize < 2)
         return 0;
-    szComm[--cch] = '\0';
     // Kernel threads have a comm, and ended processes keep theirs; neither
-    // runs a program. Where the executable could be read, it runs one.
-    if (!p->bImageRead && !IsRunningProgram(p))
+    // runs a program. Where the executable could be read, it runs one, and
+    // the read of comm through the held file shows the executable's to be
+    // the held process's too. Else the stat tells, and gives comm in the
+    // same read.
+    char szComm[64];
+    ssize_t cchComm;
+    if (p->bImageRead) {
+        cchComm = ReadHeldComm(p, szComm, sizeof szComm);
+        if (cchComm <= 1 || szComm[cchComm - 1] != '\n')
+            return 0;
+        szComm[--cchComm] = '\0';
+    } else if (IsRunningProgram(p)) {
+        cchComm = static_cast<ssize_t>(strlen(StatOf(p)->comm));
+        memcpy(szComm, StatOf(p)->comm, static_cast<size_t>(cchComm) + 1);
+    } else {
         return 0;
-    if (static_cast<size_t>(cch) < kCommLength)
-        return CopyName(szComm, lpName, nSize);
-    char szCmdline[3 * PATH_MAX];
-    const char *szUncut = FindUncutName(p, szComm, szCmdline, sizeof szCmdline);
-    return szUncut != nullptr ? CopyName(szUncut, lpName, nSize) : 0;
+    }
+    lpNames[0] = '\0';
+    DWORD cch = 0;
+    if (static_cast<size_t>(cchComm) < kCommLength)
+        AddName(szComm, lpNames, nSize, &cch);
+    else
+        cch = FindUncutNames(p, szComm, lpNames, nSize);
+    return cch;
 }

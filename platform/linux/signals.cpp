@@ -12,20 +12,23 @@ using namespace linux_process;
 
 namespace {
 
-// Without a pidfd: whether the held directory still holds the process that
-// the handle was opened for, and what its stat says now. Reads through it
-// fail once that process is gone, and its start time tells it from any
-// process that took its id.
-bool IsStillTheProcess(const ProcessHandle *p, ProcessStat *now)
-{
-    return ReadStat(p->dirfd, now) && now->startTime == p->stat.startTime;
-}
-
 long long NowMs()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Without a pidfd: whether the held process has ended, or is gone. Its
+// stat, read by its id, is its own when the held file is still readable
+// after it.
+bool HasEndedOrGone(ProcessHandle *p)
+{
+    p->bStatRead = false;
+    const ProcessStat *stat = StatOf(p);
+    if (!IsStillHeld(p))
+        return true;
+    return stat != nullptr && HasEnded(*stat);
 }
 
 } // namespace
@@ -39,14 +42,16 @@ BOOL TerminateProcess(HANDLE hProcess, UINT)
         return FALSE;
     if (p->pidfd >= 0)
         return syscall(SYS_pidfd_send_signal, p->pidfd, SIGKILL, nullptr, 0) == 0;
-    // The classic way, with a window between the check and the signal in
-    // which the process could end and its id be taken.
-    ProcessStat now;
-    return IsStillTheProcess(p, &now) && kill(p->pid, SIGKILL) == 0;
+    // The classic way: the id is the held process's while its file can be
+    // read, even after it ended and before it is reaped; so that read, not a
+    // comparison of start times, is what tells it from a process that took
+    // the id. It leaves a moment between the check and the signal in which
+    // the process could be reaped and its id taken.
+    return IsStillHeld(p) && kill(p->pid, SIGKILL) == 0;
 }
 
 // A pidfd becomes readable once its process has ended. Without one, the
-// held directory is watched until its process has ended or is gone.
+// held process is looked at until it has ended or is gone.
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 {
     ProcessHandle *p = LookupHandle(hHandle, SYNCHRONIZE);
@@ -55,7 +60,6 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
     const long long deadline = NowMs() + dwMilliseconds;
     for (long long pauseMs = 1;; pauseMs = pauseMs < 16 ? 2 * pauseMs : pauseMs) {
         long long leftMs = deadline - NowMs();
-        ProcessStat now;
         if (p->pidfd >= 0) {
             struct pollfd pfd = {p->pidfd, POLLIN, 0};
             int n = poll(&pfd, 1, leftMs > 0 ? static_cast<int>(leftMs) : 0);
@@ -63,8 +67,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
                 return WAIT_OBJECT_0;
             if (n < 0 && errno != EINTR)
                 return WAIT_FAILED;
-        } else if (!IsStillTheProcess(p, &now) || now.state == 'Z' || now.state == 'X') {
-            // Gone, or ended and not yet reaped.
+        } else if (HasEndedOrGone(p)) {
             return WAIT_OBJECT_0;
         } else if (leftMs > 0) {
             struct timespec rest = {0, (leftMs < pauseMs ? leftMs : pauseMs) * 1000000};

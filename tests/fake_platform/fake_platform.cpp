@@ -403,15 +403,18 @@ DWORD GetProcessImageFileNameA(HANDLE hProcess, char *lpImageFileName, DWORD nSi
     return cch;
 }
 
-DWORD GetProcessStartNameA(HANDLE hProcess, char *lpName, DWORD nSize)
+DWORD GetProcessStartNamesA(HANDLE hProcess, char *lpNames, DWORD nSize)
 {
     Call *call;
-    Process *p = ProcessOf("GetProcessStartNameA", hProcess, PROCESS_QUERY_LIMITED_INFORMATION, call);
+    Process *p = ProcessOf("GetProcessStartNamesA", hProcess, PROCESS_QUERY_LIMITED_INFORMATION, call);
     call->size = nSize;
-    // Only a whole name is given.
-    if (p == nullptr || p->startName.empty() || p->startName.size() >= nSize)
+    // Only whole names are given; a NUL in startName ends one name, two end
+    // the list.
+    if (p == nullptr || p->startName.empty() || p->startName.size() + 2 > nSize)
         return 0;
-    std::memcpy(lpName, p->startName.c_str(), p->startName.size() + 1);
+    std::memcpy(lpNames, p->startName.data(), p->startName.size());
+    lpNames[p->startName.size()] = '\0';
+    lpNames[p->startName.size() + 1] = '\0';
     call->ok = true;
     return static_cast<DWORD>(p->startName.size());
 }

@@ -28,7 +28,8 @@ struct Process {
     std::string baseName;
     // What GetProcessImageFileNameA gives; empty when it fails.
     std::string imageFileName;
-    // What GetProcessStartNameA gives; empty when it has none.
+    // What GetProcessStartNamesA gives, a NUL between two names; empty when
+    // it has none.
     std::string startName;
     // The rights that OpenProcess grants; asking for more fails. As since
     // Windows Vista, query rights imply limited query rights.

@@ -14,9 +14,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stddef.h>
+#include <string.h>
 #include <grp.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -560,7 +563,133 @@ TEST_F(LinuxTool, WorksWithoutPidfds)
             {"ended", {app}, {"/k", "{id}-app"}, 0, kFirstListed, setting},
             {"the first of two ended", {app, app}, {"/k", "{id}-app"}, 0, kFirstListed, setting},
             {"ends itself", {}, {"/k", "{id}-probe"}, kKilledStatus, kNone, setting},
+            // Its first thread shows it ended while the others still run.
+            {"ended once its last thread is gone", {{"{id}-leader", "", kKeep, "", "", "", true, false, true}},
+             {"/k", "{id}-leader"}, 0, kFirstListed, setting},
         });
+    }
+}
+
+// Receives a file descriptor sent over the socket sock; -1 if none came.
+int ReceiveFd(int sock)
+{
+    char data;
+    struct iovec iov = {&data, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1)
+        return -1;
+    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    int fd = -1;
+    if (cmsg != nullptr && cmsg->cmsg_type == SCM_RIGHTS)
+        memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
+    return fd;
+}
+
+bool SendFd(int sock, int fd)
+{
+    char data = 'f';
+    struct iovec iov = {&data, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof fd);
+    memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+    return sendmsg(sock, &msg, 0) == 1;
+}
+
+// In a child about to exec: makes pidfd_open wait for its supervisor, to
+// whom the filter's descriptor goes over sock.
+bool NotifyOnPidfdOpen(int sock)
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return false;
+    int listener = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    bool bSent = listener >= 0 && SendFd(sock, listener);
+    if (listener >= 0)
+        close(listener);
+    return bSent;
+}
+
+TEST_F(LinuxTool, EndsOnlyTheProcessWhoseNamesWereRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make a PID namespace and give a process the number of another";
+    // Between the lookup and the termination the process found ends, and
+    // another of its name takes its id: the tool is held at the moment it
+    // asks for a pidfd, while the test makes that happen. Without pidfds,
+    // the call is then refused as a kernel before 5.3 refuses it.
+    const std::string copy = Copy(PROBE_TARGET, Expand("{id}-app"));
+    for (bool bPidfds : {true, false}) {
+        SCOPED_TRACE(bPidfds ? "with pidfds" : "without pidfds");
+        int result = InPrivateProc("", [&] {
+            pid_t found = Start({"{id}-app"});
+            int sv[2];
+            if (found <= 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+                return 0x70;
+            std::string k = "/k", name = Expand("{id}-app");
+            char *argv[] = {&m_tool[0], &k[0], &name[0], nullptr};
+            pid_t tool = fork();
+            if (tool == 0) {
+                if (NotifyOnPidfdOpen(sv[1]))
+                    execv(argv[0], argv);
+                _exit(0x71);
+            }
+            close(sv[1]);
+            int listener = ReceiveFd(sv[0]);
+            struct pollfd pfd = {listener, POLLIN, 0};
+            struct seccomp_notif req = {};
+            if (listener < 0 || poll(&pfd, 1, 30000) != 1 || ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0 ||
+                req.data.args[0] != static_cast<uint64_t>(found))
+                return 0x72;
+            // The one found ends and is reaped; another takes its id.
+            kill(found, SIGKILL);
+            waitpid(found, nullptr, 0);
+            pid_t taken = found;
+            struct clone_args args = {};
+            args.exit_signal = SIGCHLD;
+            args.set_tid = reinterpret_cast<uintptr_t>(&taken);
+            args.set_tid_size = 1;
+            long other = syscall(SYS_clone3, &args, sizeof args);
+            if (other == 0) {
+                execl(copy.c_str(), copy.c_str(), static_cast<char *>(nullptr));
+                _exit(0);
+            }
+            if (other != found)
+                return 0x73;
+            struct seccomp_notif_resp resp = {};
+            resp.id = req.id;
+            resp.flags = bPidfds ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+            resp.error = bPidfds ? 0 : -ENOSYS;
+            // Later asks for pidfds go on as they are.
+            for (bool bAnswered = ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) == 0; bAnswered;) {
+                req = {};
+                bAnswered = poll(&pfd, 1, 200) == 1 && ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) == 0;
+                resp.id = req.id;
+                bAnswered = bAnswered && ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) == 0;
+            }
+            int status = WaitFor(tool, 30);
+            return status | (waitpid(static_cast<pid_t>(other), nullptr, WNOHANG) == 0 ? 0 : 0x40);
+        });
+        ASSERT_NE(result, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
+        EXPECT_EQ(result, 3) << "3 is the tool's status; 0x40 is set when the process that took the id ended";
     }
 }
 
@@ -623,6 +752,8 @@ TEST_F(LinuxTool, NamesItWasStartedBy)
     const Target linked = {"{id}-file", "", kKeep, "", "{id}-link"};
     const Target longLink = {"{id}-file", "", kKeep, "", "{id}-a-long-link-name-x"};
     const Target script = {"{id}-interp", "", kKeep, "", "", "{id}-a-long-script.sh"};
+    // Both names begin with the same 15 characters, which comm holds.
+    const Target alike = {"{id}-a-long-shared-prefix-interp", "", kKeep, "", "", "{id}-a-long-shared-prefix-script"};
     Check({
         {"started through a link, by the link's name", {linked}, {"{id}-link"}, 1, kNone},
         {"by its file's name", {linked}, {"{id}-file"}, 1, kNone},
@@ -634,6 +765,9 @@ TEST_F(LinuxTool, NamesItWasStartedBy)
         {"the first 15 of a long name", {longLink}, {Expand("{id}-a-long-link-name-x").substr(0, 15)}, 0, kNone},
         {"a #! script by its name", {script}, {"{id}-a-long-script.sh"}, 1, kNone},
         {"/k ends the script", {script}, {"/k", "{id}-a-long-script.sh"}, 0, kFirstListed},
+        {"a script whose interpreter's name starts like its own", {alike}, {"{id}-a-long-shared-prefix-script"}, 1,
+         kNone},
+        {"and is ended by it", {alike}, {"/k", "{id}-a-long-shared-prefix-script"}, 0, kFirstListed},
         {"a comm the process set", {{"{id}-real", "{id}-new"}}, {"{id}-new"}, 1, kNone},
         {"a rewritten first argument is no name", {{"{id}-real", "", kKeep, "{id}-fake"}}, {"{id}-fake"}, 0, kNone},
         {"nor does it complete a cut comm", {{"{id}-file", "", kKeep, "x", "{id}-a-long-link-name-x"}},
@@ -731,6 +865,7 @@ TEST_F(LinuxTool, SeesOnlyWhatTheCallerMayRead)
     const Target app = {"{id}-app"};
     const Target linked = {"{id}-file", "", kKeep, "", "{id}-link"};
     const Target script = {"{id}-interp", "", kKeep, "", "", "{id}-a-long-script.sh"};
+    const Target alike = {"{id}-a-long-shared-prefix-interp", "", kKeep, "", "", "{id}-a-long-shared-prefix-script"};
     Check({
         {"root's process, by the name it was started by", {app}, {"{id}-app"}, 1, kNone, kNobody},
         {"but not ended", {app}, {"/k", "{id}-app"}, 3, kNone, kNobody},
@@ -738,6 +873,8 @@ TEST_F(LinuxTool, SeesOnlyWhatTheCallerMayRead)
         {"but not by the file's name, which it may not read", {linked}, {"{id}-file"}, 0, kNone, kNobody},
         {"and not ended", {linked}, {"/k", "{id}-link"}, 3, kNone, kNobody},
         {"root's script, by its name", {script}, {"{id}-a-long-script.sh"}, 1, kNone, kNobody},
+        {"root's script whose interpreter's name starts like its own", {alike}, {"{id}-a-long-shared-prefix-script"},
+         1, kNone, kNobody},
         {"but not ended", {script}, {"/k", "{id}-a-long-script.sh"}, 3, kNone, kNobody},
         {"readable with CAP_SYS_PTRACE", {app}, {"{id}-app"}, 1, kNone, kNobodyWithPtrace},
         {"but not to be signalled", {app}, {"/k", "{id}-app"}, 3, kNone, kNobodyWithPtrace},
