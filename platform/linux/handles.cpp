@@ -159,7 +159,7 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId)
 
     pid_t pid = static_cast<pid_t>(dwProcessId);
     const bool bEnds = dwDesiredAccess & (PROCESS_TERMINATE | SYNCHRONIZE);
-    ProcessHandle h = {true, dwDesiredAccess, pid, HoldComm(pid, bEnds), -1, false, false, {}};
+    ProcessHandle h = {true, dwDesiredAccess, pid, HoldComm(pid, bEnds), -1, false, false, false, {}};
     const bool bKept = h.commfd >= 0 && h.commfd == g_keptCommfd;
     bool bOk = h.commfd >= 0;
     // A handle that ends the process, or waits for its end, holds a pidfd:

@@ -46,6 +46,9 @@ struct ProcessHandle {
     // Its executable's name was read: it has a memory of its own, so it is
     // neither a kernel thread nor a process that has ended.
     bool bImageRead;
+    // Its executable's link is missing: it has no memory of its own, being
+    // a kernel thread, or ended, or a process whose first thread has ended.
+    bool bNoMemory;
     // Its stat, once read.
     bool bStatRead;
     ProcessStat stat;
@@ -77,6 +80,12 @@ bool ParseStat(const char *szStat, ProcessStat *stat);
 // The stat of the process that has the handle's id, read once; null when
 // it cannot be read. Its own once the held process is seen after it.
 const ProcessStat *StatOf(ProcessHandle *p);
+
+// Reads which processes are kthreadd or its children, as they are now.
+void ReadKernelThreads();
+// Whether the process of id pid was kthreadd or its child when the list
+// was read: a kernel thread, or a helper program that the kernel started.
+bool IsKthreaddOrChild(pid_t pid);
 
 // Whether /proc lists the processes of our own PID namespace, and every one
 // of them: else a list read from it is not to be trusted.

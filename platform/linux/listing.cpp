@@ -67,6 +67,8 @@ bool ReadListing()
         }
     }
     close(fd);
+    if (bOk)
+        linux_process::ReadKernelThreads();
     return bOk;
 }
 

@@ -155,6 +155,9 @@ ssize_t ReadImagePath(const char *szDir, char *szPath, size_t cbPath, bool *pbOn
 // other does.
 bool IsRunningProgram(ProcessHandle *p)
 {
+    // Without a memory, kthreadd's child is a kernel thread, or has ended.
+    if (p->bNoMemory && IsKthreaddOrChild(p->pid))
+        return false;
     const ProcessStat *stat = StatOf(p);
     return stat != nullptr && !(stat->flags & kKernelThreadFlag) && !HasEnded(*stat);
 }
@@ -189,8 +192,9 @@ ssize_t ReadExecutablePath(ProcessHandle *p, char *szPath, size_t cbPath)
     snprintf(szDir, sizeof szDir, "/proc/%d", static_cast<int>(p->pid));
     bool bOneRead;
     ssize_t cch = ReadImagePath(szDir, szPath, cbPath, &bOneRead);
+    p->bNoMemory = cch < 0 && errno == ENOENT;
     // The first thread's memory goes with it; the others share another.
-    if (cch < 0 && errno == ENOENT && IsRunningProgram(p) && StatOf(p)->state == 'Z') {
+    if (p->bNoMemory && IsRunningProgram(p) && StatOf(p)->state == 'Z') {
         cch = ReadLiveThreadImagePath(p, szPath, cbPath);
         bOneRead = false;
     }
