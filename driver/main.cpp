@@ -5,7 +5,8 @@
 //
 //   0  No such process runs; or with /k, the first one was terminated.
 //   1  One runs, and was not to be terminated.
-//   2  The command line is wrong, or the process list could not be read
+//   2  The command line is wrong (a name that is empty, holds a path or is
+//      longer than 259 characters is), or the process list could not be read
 //      whole; or, with a switch other than /k, no such process runs.
 //   3  With /k, one runs, but it could not be terminated.
 #include "process_access.h"
@@ -20,14 +21,29 @@ BOOL IsSwitchChar(TCHAR c)
     return c == '/' || c == '-';
 }
 
+// Whether c separates a path's parts: a base name never holds one, nor on
+// Windows a drive's colon.
+static BOOL IsPathChar(TCHAR c)
+{
+#ifdef _WIN32
+    return c == '\\' || c == '/' || c == ':';
+#else
+    return c == '/';
+#endif
+}
+
 // Copies szName into strName, which holds MAX_PATH characters; FALSE when it
-// does not fit.
+// does not fit, or cannot be a base name: an empty name, or a path, which
+// could match no process, so that a caller who gave one would hear that
+// nothing runs.
 static BOOL CopyName(TCHAR *strName, const TCHAR *szName)
 {
     for (int i = 0; i < MAX_PATH; ++i) {
         strName[i] = szName[i];
         if (szName[i] == '\0')
-            return TRUE;
+            return i > 0;
+        if (IsPathChar(szName[i]))
+            return FALSE;
     }
     return FALSE;
 }
@@ -81,7 +97,7 @@ int _tmain(int argc, TCHAR *argv[])
         return g_nStatus;
     }
 
-    // A name that does not fit could never be matched in full.
+    // A name that does not fit, or is no base name, could never be matched.
     TCHAR strOurProcessName[MAX_PATH];
     if (!CopyName(strOurProcessName, argv[nArgs - 1])) {
         g_nStatus = 2;

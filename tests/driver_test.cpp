@@ -155,7 +155,14 @@ TEST(Driver, CommandLine)
         {"name in another case, found", {"APP.Exe"}, AddApp, 1, {10, 20}, kNone},
         {"name without extension", {"app"}, AddApp, 0, {10, 20}, kNone},
         {"name, absent", {"app.exe"}, AddOther, 0, {10}, kNone},
-        {"empty name", {""}, AddApp, 0, {10, 20}, kNone},
+        // Names that can never be a base name: a path, or nothing.
+        {"empty name", {""}, AddApp, 2, kNone, kNone},
+        {"empty name, with /k", {"/k", ""}, AddApp, 2, kNone, kNone},
+        {"a path", {"dir/app.exe"}, AddApp, 2, kNone, kNone},
+        {"a path, with /k", {"/k", "./app.exe"}, AddApp, 2, kNone, kNone},
+        {"a path's separator alone", {"/x", "/"}, AddApp, 2, kNone, kNone},
+        // Every other character is a file name's: here a Linux one's.
+        {"a backslash and a colon", {"a\\b:c.exe"}, [] { fake::AddProcess(10, "a\\b:c.exe"); }, 1, {10}, kNone},
         {"/k, found", {"/k", "app.exe"}, AddApp, 0, {10, 20}, {20}},
         {"-k, found", {"-k", "app.exe"}, AddApp, 0, {10, 20}, {20}},
         {"/K, found", {"/K", "app.exe"}, AddApp, 0, {10, 20}, {20}},

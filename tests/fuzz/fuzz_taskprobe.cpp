@@ -204,7 +204,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool bSwitch = args.size() > 1 && (args[1][0] == '/' || args[1][0] == '-');
     bool bKillMode = bSwitch && (args[1][1] == 'k' || args[1][1] == 'K');
     size_t nExpected = bSwitch ? 3 : 2;
-    bool bRightCount = args.size() == nExpected && args[nExpected - 1].size() <= kLongestName;
+    // A name is a base name: not empty, not longer than 259, and without the
+    // separator of this build's paths.
+    bool bRightCount = args.size() == nExpected && !args[nExpected - 1].empty() &&
+                       args[nExpected - 1].size() <= kLongestName &&
+                       args[nExpected - 1].find('/') == std::string::npos;
     if (!bRightCount && (!record.calls.empty() || status != 2))
         Fail("a wrong command line was acted on");
 

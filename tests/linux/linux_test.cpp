@@ -499,6 +499,12 @@ TEST_F(LinuxTool, Search)
         {"no argument", {app}, {}, 2, kNone},
         {"the switch after the name", {app}, {"{id}-app", "/k"}, 2, kNone},
         {"a further argument", {app}, {"/k", "{id}-app", "more"}, 2, kNone},
+        // A base name is not empty and holds no '/', but may hold anything
+        // else a Linux file name may.
+        {"an empty name", {app}, {""}, 2, kNone},
+        {"a path", {app}, {"./{id}-app"}, 2, kNone},
+        {"a path, with /k", {app}, {"/k", "dir/{id}-app"}, 2, kNone},
+        {"a backslash and a colon", {{"{id}-a\\b:c"}}, {"{id}-a\\b:c"}, 1, kNone},
     });
 }
 

@@ -110,7 +110,13 @@ const std::vector<Case> kCommandLine = {
     {"the switch after the name", {App}, "{id}-app.exe /k", 2, kNone},
     {"an overlong name", {}, "{long}", 2, kNone},
     {"an overlong name with /k", {}, "/k {long}", 2, kNone},
-    {"an empty name", {App}, "\"\"", 0, kNone},
+    // Names that can never be a base name: nothing, or a path.
+    {"an empty name", {App}, "\"\"", 2, kNone},
+    {"a full path", {App}, "Z:\\apps\\{id}-app.exe", 2, kNone},
+    {"a relative path", {App}, ".\\{id}-app.exe", 2, kNone},
+    {"a path with a slash", {App}, "sub/{id}-app.exe", 2, kNone},
+    {"a drive's relative path", {App}, "C:{id}-app.exe", 2, kNone},
+    {"a path with /k", {App}, "/k .\\{id}-app.exe", 2, kNone},
 };
 
 const std::vector<Case> kSelf = {
