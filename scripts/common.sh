@@ -16,9 +16,10 @@ PACKAGES_SIGN="osslsigncode"
 # package's checker, the manual's renderer, and the fleet recipe's runner.
 PACKAGES_RELEASE_TESTS="openssl lintian man-db ansible-core"
 
-# libFuzzer: clang, and the runtime of clang's own version.
+# libFuzzer: clang, the runtime of clang's own version, and the symbolizer
+# that names the lines of a finding's stack.
 ensure_fuzzer() {
-    ensure_packages $PACKAGES_BUILD clang || return 1
+    ensure_packages $PACKAGES_BUILD clang llvm || return 1
     ensure_packages "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
 }
 
@@ -35,6 +36,10 @@ ensure_packages() {
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
+        echo "missing packages: ${missing[*]}; installing them needs root or sudo: run this as root, or install them first" >&2
+        return 1
+    fi
     mkdir -p "$TOP/build"
     echo "installing ${missing[*]}; this may take a few minutes (log: $log)" >&2
     if ! {
