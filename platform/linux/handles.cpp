@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,19 +37,9 @@ ProcessHandle *LookupHandle(HANDLE h, DWORD dwRights)
 
 void ProcPath(const ProcessHandle *p, const char *szFile, char *szPath, size_t cbPath)
 {
-    snprintf(szPath, cbPath, "/proc/%d/%s", static_cast<int>(p->pid), szFile);
-}
-
-ssize_t ReadWholeFile(const char *szPath, char *buf, size_t cb)
-{
-    int fd = open(szPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    ssize_t cbRead = read(fd, buf, cb - 1);
-    close(fd);
-    if (cbRead >= 0)
-        buf[cbRead] = '\0';
-    return cbRead;
+    char szDir[kProcDirSize];
+    ProcDir(p->pid, szDir);
+    JoinPath(szDir, szFile, szPath, cbPath);
 }
 
 ssize_t ReadHeldComm(const ProcessHandle *p, char *buf, size_t cb)
@@ -80,10 +69,15 @@ bool ParseStat(const char *szStat, ProcessStat *stat)
     memcpy(stat->comm, pchComm + 1, static_cast<size_t>(pch - pchComm - 1));
     stat->comm[pch - pchComm - 1] = '\0';
     stat->state = pch[2];
-    char *end = const_cast<char *>(pch + 3);
+    // Some of the fields between may be negative: -1, or a negative nice.
+    pch += 3;
     unsigned long long fields[17];
-    for (unsigned long long &field : fields)
-        field = strtoull(end, &end, 10);
+    for (unsigned long long &field : fields) {
+        pch += pch[0] == ' ' ? 1 : 0;
+        pch += pch[0] == '-' ? 1 : 0;
+        if (!ParseDecimal(&pch, ~0ULL, &field))
+            return false;
+    }
     stat->flags = static_cast<unsigned long>(fields[5]);
     stat->threads = static_cast<long>(fields[16]);
     return true;
@@ -112,8 +106,9 @@ namespace {
 
 int OpenComm(pid_t pid)
 {
-    char szPath[48];
-    snprintf(szPath, sizeof szPath, "/proc/%d/comm", static_cast<int>(pid));
+    char szDir[kProcDirSize], szPath[48];
+    ProcDir(pid, szDir);
+    JoinPath(szDir, "comm", szPath, sizeof szPath);
     return open(szPath, O_RDONLY | O_CLOEXEC);
 }
 

@@ -7,9 +7,7 @@
 // one of them has an executable after all, or cannot be read.
 #include "linux_process.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include <stdint.h>
 
 namespace {
 
@@ -23,43 +21,6 @@ const pid_t kKthreadd = 2;
 pid_t *g_aKernelThreads = nullptr;
 size_t g_cKernelThreads = 0;
 
-int CompareIds(const void *a, const void *b)
-{
-    pid_t x = *static_cast<const pid_t *>(a), y = *static_cast<const pid_t *>(b);
-    return (x > y) - (x < y);
-}
-
-// The text of kthreadd's list of children, whole: "3 4 5 6 ...". Null when
-// it cannot be read; the caller frees it.
-char *ReadChildren()
-{
-    int fd = open("/proc/2/task/2/children", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    char *pText = nullptr;
-    size_t cb = 0, cbRoom = 0;
-    for (;;) {
-        if (cbRoom - cb < 4096) {
-            cbRoom = cbRoom == 0 ? 16384 : 2 * cbRoom;
-            char *pMore = static_cast<char *>(realloc(pText, cbRoom + 1));
-            if (pMore == nullptr)
-                break;
-            pText = pMore;
-        }
-        ssize_t cbRead = read(fd, pText + cb, cbRoom - cb);
-        if (cbRead == 0) {
-            close(fd);
-            pText[cb] = '\0';
-            return pText;
-        }
-        if (cbRead < 0)
-            break;
-        cb += static_cast<size_t>(cbRead);
-    }
-    close(fd);
-    free(pText);
-    return nullptr;
-}
 
 } // namespace
 
@@ -73,32 +34,42 @@ void ReadKernelThreads()
     if (ReadWholeFile("/proc/2/stat", szStat, sizeof szStat) <= 0 || !ParseStat(szStat, &stat) ||
         !(stat.flags & kKernelThreadFlag))
         return;
-    char *pText = ReadChildren();
+    // "3 4 5 6 ...", of any length.
+    char *pText = ReadFileOfAnyLength("/proc/2/task/2/children");
     if (pText == nullptr)
         return;
     // One id per word, and kthreadd's own.
     size_t cIds = 1;
     for (const char *pch = pText; *pch != '\0'; ++pch)
         cIds += *pch == ' ';
-    pid_t *pIds = static_cast<pid_t *>(realloc(g_aKernelThreads, (cIds + 1) * sizeof(pid_t)));
+    pid_t *pIds = static_cast<pid_t *>(GrowBlock(g_aKernelThreads, (cIds + 1) * sizeof(pid_t)));
     if (pIds != nullptr) {
         g_aKernelThreads = pIds;
         pIds[g_cKernelThreads++] = kKthreadd;
-        for (char *pch = pText, *end; g_cKernelThreads <= cIds; pch = end) {
-            long id = strtol(pch, &end, 10);
-            if (end == pch)
-                break;
-            pIds[g_cKernelThreads++] = static_cast<pid_t>(id);
+        unsigned long long id;
+        for (const char *pch = pText; g_cKernelThreads <= cIds && ParseDecimal(&pch, INT32_MAX, &id); pch += *pch == ' ') {
+            // In order: the children come in the order of their starts,
+            // which that of their ids follows but where the ids wrapped.
+            size_t i = g_cKernelThreads++;
+            for (; i > 0 && pIds[i - 1] > static_cast<pid_t>(id); --i)
+                pIds[i] = pIds[i - 1];
+            pIds[i] = static_cast<pid_t>(id);
         }
-        qsort(pIds, g_cKernelThreads, sizeof(pid_t), CompareIds);
     }
-    free(pText);
+    FreeBlock(pText);
 }
 
 bool IsKthreaddOrChild(pid_t pid)
 {
-    return g_cKernelThreads != 0 &&
-           bsearch(&pid, g_aKernelThreads, g_cKernelThreads, sizeof(pid_t), CompareIds) != nullptr;
+    size_t lo = 0, hi = g_cKernelThreads;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (g_aKernelThreads[mid] < pid)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < g_cKernelThreads && g_aKernelThreads[lo] == pid;
 }
 
 } // namespace linux_process

@@ -59,12 +59,50 @@ const DWORD kAnyQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROC
 // The open handle h, when it was opened with all of dwRights; else null.
 ProcessHandle *LookupHandle(HANDLE h, DWORD dwRights);
 
+// Room for "/proc/<id>" and its NUL.
+const size_t kProcDirSize = 24;
+
+// Puts "/proc/<pid>" into szDir, of kProcDirSize bytes.
+void ProcDir(pid_t pid, char *szDir);
+
+// Puts szDir, a '/' and szName into szPath of cbPath bytes; false, and an
+// empty szPath, when they do not fit.
+bool JoinPath(const char *szDir, const char *szName, char *szPath, size_t cbPath);
+
 // Puts /proc/<id>/szFile of the handle's process into szPath.
 void ProcPath(const ProcessHandle *p, const char *szFile, char *szPath, size_t cbPath);
+
+// Reads the decimal number that *ppch points to, and moves it past; false
+// when no digit is there, or the number is above max.
+bool ParseDecimal(const char **ppch, unsigned long long max, unsigned long long *pn);
 
 // Reads up to cb - 1 bytes of the file szPath into buf, NUL-terminated;
 // their count, or -1.
 ssize_t ReadWholeFile(const char *szPath, char *buf, size_t cb);
+
+// The whole of the file szPath, NUL-terminated, in a block that the caller
+// frees with FreeBlock; null when it cannot be read.
+char *ReadFileOfAnyLength(const char *szPath);
+
+// A folder's entries, as getdents64(2) gives them, a buffer at a time.
+struct FolderEntries {
+    int fd;
+    // Set when a read failed: the entries given were not all.
+    bool bFailed;
+    ssize_t cb;
+    ssize_t off;
+    alignas(8) char buf[32768];
+};
+
+// Starts on the entries of the folder fd, which the caller opened.
+void BeginEntries(FolderEntries *f, int fd);
+// The name of the folder's next entry; null after the last, or on failure.
+const char *NextEntry(FolderEntries *f);
+
+// A block of at least cb bytes, holding what pBlock held (null for a new
+// one); null, and pBlock as it was, when memory is refused.
+void *GrowBlock(void *pBlock, size_t cb);
+void FreeBlock(void *pBlock);
 
 // Reads the held comm file into buf, as ReadWholeFile does; -1 once the
 // process is gone.

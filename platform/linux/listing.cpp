@@ -1,11 +1,11 @@
 // Listing the processes: the numeric entries of /proc, in the kernel's order.
 #include "linux_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -36,7 +36,7 @@ bool Remember(DWORD id)
 {
     if (g_cListed == g_cListedRoom) {
         DWORD cRoom = g_cListedRoom == 0 ? 1024 : 2 * g_cListedRoom;
-        void *p = realloc(g_pListed, cRoom * sizeof(DWORD));
+        void *p = linux_process::GrowBlock(g_pListed, cRoom * sizeof(DWORD));
         if (p == nullptr)
             return false;
         g_pListed = static_cast<DWORD *>(p);
@@ -56,16 +56,13 @@ bool ReadListing()
         return false;
     g_cListed = 0;
     bool bOk = true;
-    alignas(struct dirent64) char buf[32768];
-    for (ssize_t cbRead; bOk && (cbRead = getdents64(fd, buf, sizeof buf)) != 0;) {
-        bOk = cbRead > 0;
-        for (ssize_t off = 0; bOk && off < cbRead;) {
-            const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(buf + off);
-            off += d->d_reclen;
-            DWORD id = ParseId(d->d_name);
-            bOk = id == 0 || Remember(id);
-        }
+    linux_process::FolderEntries entries;
+    linux_process::BeginEntries(&entries, fd);
+    for (const char *szName; bOk && (szName = linux_process::NextEntry(&entries)) != nullptr;) {
+        DWORD id = ParseId(szName);
+        bOk = id == 0 || Remember(id);
     }
+    bOk = bOk && !entries.bFailed;
     close(fd);
     if (bOk)
         linux_process::ReadKernelThreads();
@@ -90,24 +87,5 @@ BOOL EnumProcesses(DWORD *lpidProcess, DWORD cb, DWORD *lpcbNeeded)
     g_cLastSlots = cSlots;
     g_bLastFull = n == cSlots;
     *lpcbNeeded = n * sizeof(DWORD);
-    return TRUE;
-}
-
-// The list of a big host does not fit the tool's first buffer; the larger
-// ones come from the C heap.
-HANDLE GetProcessHeap()
-{
-    static char s_heap;
-    return &s_heap;
-}
-
-void *HeapAlloc(HANDLE, DWORD, SIZE_T dwBytes)
-{
-    return malloc(dwBytes);
-}
-
-BOOL HeapFree(HANDLE, DWORD, void *lpMem)
-{
-    free(lpMem);
     return TRUE;
 }

@@ -12,11 +12,10 @@
 // is cut, the words of the command line that it may have been cut from.
 #include "linux_process.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -54,7 +53,7 @@ bool DropDeleted(const char *szDir, char *szPath, ssize_t *pcch)
     if (*pcch <= cchDeleted || memcmp(szPath + *pcch - cchDeleted, kDeleted, cchDeleted) != 0)
         return false;
     char szExe[PATH_MAX];
-    snprintf(szExe, sizeof szExe, "%s/exe", szDir);
+    JoinPath(szDir, "exe", szExe, sizeof szExe);
     struct stat stShown, stRunning;
     if (lstat(szPath, &stShown) == 0 && stat(szExe, &stRunning) == 0 && stShown.st_dev == stRunning.st_dev &&
         stShown.st_ino == stRunning.st_ino)
@@ -73,47 +72,28 @@ bool DropDeleted(const char *szDir, char *szPath, ssize_t *pcch)
 ssize_t ReadMappedBaseName(const char *szDir, char *szName, size_t cbName)
 {
     char szFile[PATH_MAX];
-    snprintf(szFile, sizeof szFile, "%s/exe", szDir);
     struct stat st;
-    if (stat(szFile, &st) != 0)
-        return -1;
-    snprintf(szFile, sizeof szFile, "%s/maps", szDir);
-    int fd = open(szFile, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (!JoinPath(szDir, "exe", szFile, sizeof szFile) || stat(szFile, &st) != 0 ||
+        !JoinPath(szDir, "maps", szFile, sizeof szFile))
         return -1;
     // Read whole, since the line wanted may be of any length.
-    char *pMaps = nullptr;
-    size_t cbMaps = 0, cbRoom = 0;
-    bool bRead = false;
-    for (;;) {
-        if (cbRoom - cbMaps < 4096) {
-            cbRoom = cbRoom == 0 ? 65536 : 2 * cbRoom;
-            char *pMore = static_cast<char *>(realloc(pMaps, cbRoom + 1));
-            if (pMore == nullptr)
-                break;
-            pMaps = pMore;
-        }
-        ssize_t cbRead = read(fd, pMaps + cbMaps, cbRoom - cbMaps);
-        if (cbRead <= 0) {
-            bRead = cbRead == 0;
-            break;
-        }
-        cbMaps += static_cast<size_t>(cbRead);
-    }
-    close(fd);
-
+    char *pMaps = ReadFileOfAnyLength(szFile);
     ssize_t cch = -1;
-    if (bRead) {
-        pMaps[cbMaps] = '\0';
+    if (pMaps != nullptr) {
         for (char *line = pMaps; cch < 0 && *line != '\0';) {
             char *end = strchr(line, '\n');
             if (end != nullptr)
                 *end = '\0';
+            const char *field = line;
+            for (int i = 0; i < 4 && field != nullptr; ++i)
+                field = (field = strchr(field, ' ')) != nullptr ? field + 1 : nullptr;
             unsigned long long ino = 0;
-            int cchFields = 0;
             char *path = nullptr;
-            if (sscanf(line, "%*s %*s %*s %*s %llu %n", &ino, &cchFields) == 1 && cchFields > 0)
-                path = line + cchFields;
+            if (field != nullptr && ParseDecimal(&field, ~0ULL, &ino)) {
+                while (*field == ' ')
+                    ++field;
+                path = const_cast<char *>(field);
+            }
             if (path != nullptr && ino == static_cast<unsigned long long>(st.st_ino) && *path == '/') {
                 ssize_t cchPath = static_cast<ssize_t>(strlen(path));
                 DropDeleted(szDir, path, &cchPath);
@@ -127,7 +107,7 @@ ssize_t ReadMappedBaseName(const char *szDir, char *szName, size_t cbName)
             line = end != nullptr ? end + 1 : line + strlen(line);
         }
     }
-    free(pMaps);
+    FreeBlock(pMaps);
     return cch;
 }
 
@@ -138,7 +118,7 @@ ssize_t ReadMappedBaseName(const char *szDir, char *szName, size_t cbName)
 ssize_t ReadImagePath(const char *szDir, char *szPath, size_t cbPath, bool *pbOneRead)
 {
     char szExe[PATH_MAX];
-    snprintf(szExe, sizeof szExe, "%s/exe", szDir);
+    JoinPath(szDir, "exe", szExe, sizeof szExe);
     ssize_t cch = readlink(szExe, szPath, cbPath);
     *pbOneRead = false;
     if (cch < 0 && errno == ENAMETOOLONG)
@@ -168,19 +148,22 @@ ssize_t ReadLiveThreadImagePath(ProcessHandle *p, char *szPath, size_t cbPath)
 {
     char szTasks[48];
     ProcPath(p, "task", szTasks, sizeof szTasks);
-    DIR *d = opendir(szTasks);
-    if (d == nullptr)
+    int fd = open(szTasks, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return -1;
+    FolderEntries entries;
+    BeginEntries(&entries, fd);
     ssize_t cch = -1;
-    for (struct dirent *e; cch < 0 && (e = readdir(d)) != nullptr;) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9' || atoi(e->d_name) == p->pid)
-            continue;
+    for (const char *szTid; cch < 0 && (szTid = NextEntry(&entries)) != nullptr;) {
+        const char *pch = szTid;
+        unsigned long long tid;
         char szThread[320];
         bool bOneRead;
-        snprintf(szThread, sizeof szThread, "%s/%s", szTasks, e->d_name);
-        cch = ReadImagePath(szThread, szPath, cbPath, &bOneRead);
+        if (ParseDecimal(&pch, INT32_MAX, &tid) && *pch == '\0' && tid != static_cast<unsigned long long>(p->pid) &&
+            JoinPath(szTasks, szTid, szThread, sizeof szThread))
+            cch = ReadImagePath(szThread, szPath, cbPath, &bOneRead);
     }
-    closedir(d);
+    close(fd);
     return cch;
 }
 
@@ -188,8 +171,8 @@ ssize_t ReadLiveThreadImagePath(ProcessHandle *p, char *szPath, size_t cbPath)
 // process; its length, or -1.
 ssize_t ReadExecutablePath(ProcessHandle *p, char *szPath, size_t cbPath)
 {
-    char szDir[32];
-    snprintf(szDir, sizeof szDir, "/proc/%d", static_cast<int>(p->pid));
+    char szDir[kProcDirSize];
+    ProcDir(p->pid, szDir);
     bool bOneRead;
     ssize_t cch = ReadImagePath(szDir, szPath, cbPath, &bOneRead);
     p->bNoMemory = cch < 0 && errno == ENOENT;

@@ -5,12 +5,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/capability.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+using namespace linux_process;
 
 namespace {
 
@@ -26,9 +27,9 @@ bool IsOurPidNamespaces()
     if (cch <= 0)
         return false;
     szSelf[cch] = '\0';
-    char *end;
-    unsigned long id = strtoul(szSelf, &end, 10);
-    return *end == '\0' && id == static_cast<unsigned long>(getpid());
+    const char *pch = szSelf;
+    unsigned long long id;
+    return ParseDecimal(&pch, INT32_MAX, &id) && *pch == '\0' && id == static_cast<unsigned long long>(getpid());
 }
 
 // The options of the file system mounted on /proc in a line of
@@ -40,10 +41,12 @@ bool ReadOptionsOfProc(const char *szLine, char *szOptions, size_t cbOptions)
     const char *pch = szLine;
     for (int field = 0; field < 4 && pch != nullptr; ++field)
         pch = strchr(pch, ' ') != nullptr ? strchr(pch, ' ') + 1 : nullptr;
-    const char *dash = strstr(szLine, " - ");
+    const char *dash = pch;
+    while (dash != nullptr && (dash[0] != '-' || dash[-1] != ' ' || dash[1] != ' '))
+        dash = (dash = strchr(dash + 1, '-')) != nullptr ? dash : nullptr;
     if (pch == nullptr || strncmp(pch, "/proc ", 6) != 0 || dash == nullptr)
         return false;
-    const char *super = dash + 3;
+    const char *super = dash + 2;
     for (int field = 0; field < 2 && super != nullptr; ++field)
         super = strchr(super, ' ') != nullptr ? strchr(super, ' ') + 1 : nullptr;
     if (super == nullptr || strlen(super) >= cbOptions)
@@ -121,12 +124,20 @@ bool IsInGroup(gid_t gid)
     return false;
 }
 
-// Whether we may inspect every process, as CAP_SYS_PTRACE lets us.
+// Whether we may inspect every process, as CAP_SYS_PTRACE lets us: the
+// effective set, as capget(2) gives it in its version 3, each set in two
+// halves of 32 bits.
 bool MayInspectAll()
 {
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct data[2] = {};
-    return syscall(SYS_capget, &header, data) == 0 && (data[0].effective & (1u << CAP_SYS_PTRACE));
+    struct {
+        uint32_t version;
+        int pid;
+    } header = {0x20080522, 0};
+    struct {
+        uint32_t effective, permitted, inheritable;
+    } data[2] = {};
+    const unsigned kSysPtrace = 19;
+    return syscall(SYS_capget, &header, data) == 0 && (data[0].effective & (1u << kSysPtrace));
 }
 
 // Whether /proc lists every process to us. Mounted with hidepid=invisible
@@ -145,7 +156,9 @@ bool ListsEveryProcess()
         strcmp(szHide, "noaccess") == 0)
         return true;
     const char *szGid = OptionValue(szOptions, "gid", szValue, sizeof szValue);
-    return (szGid != nullptr && IsInGroup(static_cast<gid_t>(strtoul(szGid, nullptr, 10)))) || MayInspectAll();
+    unsigned long long gid;
+    return (szGid != nullptr && ParseDecimal(&szGid, UINT32_MAX, &gid) && IsInGroup(static_cast<gid_t>(gid))) ||
+           MayInspectAll();
 }
 
 } // namespace

@@ -1,0 +1,133 @@
+// Reading /proc: paths, numbers, whole files and folders.
+#include "linux_process.h"
+
+#include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace linux_process {
+
+void ProcDir(pid_t pid, char *szDir)
+{
+    char szDigits[12];
+    size_t cch = 0;
+    for (unsigned n = static_cast<unsigned>(pid); cch == 0 || n != 0; n /= 10)
+        szDigits[cch++] = static_cast<char>('0' + n % 10);
+    memcpy(szDir, "/proc/", 6);
+    for (size_t i = 0; i < cch; ++i)
+        szDir[6 + i] = szDigits[cch - 1 - i];
+    szDir[6 + cch] = '\0';
+}
+
+bool JoinPath(const char *szDir, const char *szName, char *szPath, size_t cbPath)
+{
+    size_t cchDir = strlen(szDir), cchName = strlen(szName);
+    if (cchDir + 1 + cchName >= cbPath) {
+        szPath[0] = '\0';
+        return false;
+    }
+    memcpy(szPath, szDir, cchDir);
+    szPath[cchDir] = '/';
+    memcpy(szPath + cchDir + 1, szName, cchName + 1);
+    return true;
+}
+
+bool ParseDecimal(const char **ppch, unsigned long long max, unsigned long long *pn)
+{
+    const char *pch = *ppch;
+    unsigned long long n = 0;
+    for (; *pch >= '0' && *pch <= '9'; ++pch) {
+        n = n * 10 + static_cast<unsigned long long>(*pch - '0');
+        if (n > max)
+            return false;
+    }
+    if (pch == *ppch)
+        return false;
+    *ppch = pch;
+    *pn = n;
+    return true;
+}
+
+ssize_t ReadWholeFile(const char *szPath, char *buf, size_t cb)
+{
+    int fd = open(szPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t cbRead = read(fd, buf, cb - 1);
+    close(fd);
+    if (cbRead >= 0)
+        buf[cbRead] = '\0';
+    return cbRead;
+}
+
+char *ReadFileOfAnyLength(const char *szPath)
+{
+    int fd = open(szPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    char *pText = nullptr;
+    size_t cb = 0, cbRoom = 0;
+    for (;;) {
+        if (cbRoom - cb < 4096) {
+            cbRoom = cbRoom == 0 ? 65536 : 2 * cbRoom;
+            char *pMore = static_cast<char *>(GrowBlock(pText, cbRoom + 1));
+            if (pMore == nullptr)
+                break;
+            pText = pMore;
+        }
+        ssize_t cbRead = read(fd, pText + cb, cbRoom - cb);
+        if (cbRead == 0) {
+            close(fd);
+            pText[cb] = '\0';
+            return pText;
+        }
+        if (cbRead < 0)
+            break;
+        cb += static_cast<size_t>(cbRead);
+    }
+    close(fd);
+    FreeBlock(pText);
+    return nullptr;
+}
+
+namespace {
+
+// A record of getdents64(2), as the kernel writes it whatever the C
+// library; d_name is NUL-terminated within d_reclen.
+struct LinuxDirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+} // namespace
+
+void BeginEntries(FolderEntries *f, int fd)
+{
+    f->fd = fd;
+    f->bFailed = false;
+    f->cb = f->off = 0;
+}
+
+const char *NextEntry(FolderEntries *f)
+{
+    for (;;) {
+        if (f->off < f->cb) {
+            const LinuxDirent64 *d = reinterpret_cast<const LinuxDirent64 *>(f->buf + f->off);
+            f->off += d->d_reclen;
+            return d->d_name;
+        }
+        f->cb = syscall(SYS_getdents64, f->fd, f->buf, sizeof f->buf);
+        f->off = 0;
+        if (f->cb <= 0) {
+            f->bFailed = f->cb < 0;
+            return nullptr;
+        }
+    }
+}
+
+} // namespace linux_process
