@@ -5,16 +5,20 @@ TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # The Debian packages each kind of work needs.
 PACKAGES_BUILD="cmake ninja-build g++ googletest"
-# setpriv, to run the Linux tests' tool as nobody
-PACKAGES_LINUX="util-linux"
+# musl, which the Linux tool is linked with; setpriv, to run the Linux
+# tests' tool as nobody.
+PACKAGES_LINUX="musl-dev util-linux"
+# The aarch64 build, and qemu-user, registered with binfmt_misc, to run it.
+PACKAGES_LINUX_ARM64="g++-aarch64-linux-gnu musl-dev:arm64 qemu-user-static binfmt-support"
 PACKAGES_WINDOWS="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix"
 PACKAGES_WINE="wine wine32:i386 wine64 locales"
-# The release: zip, the package, and signing when asked for.
-PACKAGES_RELEASE="zip dpkg-dev"
+# The release: zip, the packages, and signing when asked for.
+PACKAGES_RELEASE="zip dpkg-dev rpm"
 PACKAGES_SIGN="osslsigncode"
 # What the release's tests use besides: a throwaway certificate, the
-# package's checker, the manual's renderer, and the fleet recipe's runner.
-PACKAGES_RELEASE_TESTS="openssl lintian man-db ansible-core"
+# packages' checkers and unpacker, the manual's renderer, and the fleet
+# recipe's runner.
+PACKAGES_RELEASE_TESTS="openssl lintian rpmlint rpm2cpio cpio man-db ansible-core"
 
 # libFuzzer: clang, the runtime of clang's own version, and the symbolizer
 # that names the lines of a finding's stack.
@@ -43,9 +47,13 @@ ensure_packages() {
     mkdir -p "$TOP/build"
     echo "installing ${missing[*]}; this may take a few minutes (log: $log)" >&2
     if ! {
-        case " ${missing[*]}" in
-            *:i386*) dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386 ;;
-        esac
+        # Packages of another architecture (wine32:i386, musl-dev:arm64).
+        for pkg in "${missing[@]}"; do
+            case $pkg in
+                *:*) dpkg --print-foreign-architectures | grep -qx "${pkg#*:}" ||
+                    as_root dpkg --add-architecture "${pkg#*:}" ;;
+            esac
+        done
         as_root apt-get update &&
             as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
     } >>"$log" 2>&1; then
@@ -53,6 +61,21 @@ ensure_packages() {
         tail -n 20 "$log" >&2
         return 1
     fi
+}
+
+# Makes the kernel run aarch64 programs through qemu-user: binfmt_misc
+# mounted, and qemu-aarch64 registered with it.
+ensure_aarch64_runs() {
+    [ "$(cat /proc/sys/fs/binfmt_misc/qemu-aarch64 2>/dev/null | head -n 1)" = enabled ] && return 0
+    if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
+        echo "running aarch64 programs needs qemu-aarch64 registered with binfmt_misc, which needs root or sudo" >&2
+        return 1
+    fi
+    { [ -e /proc/sys/fs/binfmt_misc/register ] ||
+        as_root mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc; } &&
+        as_root update-binfmts --enable qemu-aarch64 >/dev/null 2>&1 &&
+        [ "$(head -n 1 /proc/sys/fs/binfmt_misc/qemu-aarch64)" = enabled ] ||
+        { echo "cannot register qemu-aarch64 with binfmt_misc" >&2; return 1; }
 }
 
 # Wine runs quietly, without a desktop, and a crash costs one line.

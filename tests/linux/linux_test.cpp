@@ -154,6 +154,22 @@ bool RefusePidfds(int error)
            syscall(SYS_pidfd_open, getpid(), 0) == -1 && errno == error;
 }
 
+// The tool under test: this build's, or the one TASKPROBE_TOOL names, such
+// as an aarch64 build run under qemu-user.
+std::string ToolToTest()
+{
+    const char *tool = getenv("TASKPROBE_TOOL");
+    return tool != nullptr && *tool != '\0' ? tool : TASKPROBE_TOOL;
+}
+
+// With TASKPROBE_TEST_REFUSE_PIDFDS=ENOSYS, every run of the tool is as on
+// a kernel without pidfds; else 0.
+int RefusalForAll()
+{
+    const char *refusal = getenv("TASKPROBE_TEST_REFUSE_PIDFDS");
+    return refusal != nullptr && strcmp(refusal, "ENOSYS") == 0 ? ENOSYS : 0;
+}
+
 class LinuxTool : public testing::Test {
 protected:
     void SetUp() override
@@ -164,7 +180,10 @@ protected:
         m_dir = dir;
         // Readable by nobody, who runs the tool in some cases.
         chmod(dir, 0755);
-        m_tool = Copy(TASKPROBE_TOOL, m_tag + "-probe");
+        m_tool = Copy(ToolToTest(), m_tag + "-probe");
+        // Without a name the tool answers 2: it runs at all.
+        ASSERT_EQ(RunTool({}, kAsWeAre), 2) << "cannot run " << ToolToTest()
+                                              << " (for an aarch64 build: is qemu-aarch64 registered with binfmt_misc?)";
     }
 
     void TearDown() override
@@ -363,14 +382,15 @@ protected:
         for (const std::string &a : args)
             argv.push_back(Expand(a));
         pid_t pid;
-        if (setting == kNoPidfdsENOSYS || setting == kNoPidfdsEPERM) {
+        int refusal = setting == kNoPidfdsENOSYS ? ENOSYS : setting == kNoPidfdsEPERM ? EPERM : RefusalForAll();
+        if (refusal != 0) {
             std::vector<char *> pointers;
             for (std::string &a : argv)
                 pointers.push_back(&a[0]);
             pointers.push_back(nullptr);
             pid = fork();
             if (pid == 0) {
-                if (RefusePidfds(setting == kNoPidfdsENOSYS ? ENOSYS : EPERM))
+                if (RefusePidfds(refusal))
                     execv(pointers[0], pointers.data());
                 _exit(99);
             }

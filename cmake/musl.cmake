@@ -1,0 +1,34 @@
+# The Linux tool linked statically with musl: one file that runs on every
+# distribution, glibc or musl based, and every kernel the code supports,
+# with no loader and no shared library. musl holds what the tool needs (no
+# name service, no locale) in a few kilobytes, where a static glibc takes
+# hundreds. Linked as a static PIE, so that its addresses are still random.
+#
+# Sets musl_compile_options for every object of such a program, and
+# taskprobe_link_musl(TARGET) for each executable.
+set(musl_triplet ${CMAKE_SYSTEM_PROCESSOR}-linux-musl)
+set(musl_lib /usr/lib/${musl_triplet})
+if(NOT EXISTS ${musl_lib}/libc.a)
+  message(FATAL_ERROR "no musl for ${CMAKE_SYSTEM_PROCESSOR} in ${musl_lib} (Debian: musl-dev:<arch>)")
+endif()
+
+# The compiler's own pieces: its headers (stddef.h and the like), the
+# start and end of a program's constructors, and libgcc.
+function(compiler_file var what)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${what} OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(${var} ${path} PARENT_SCOPE)
+endfunction()
+compiler_file(compiler_include -print-file-name=include)
+compiler_file(crtbegin -print-file-name=crtbeginS.o)
+compiler_file(crtend -print-file-name=crtendS.o)
+compiler_file(libgcc -print-libgcc-file-name)
+
+# musl's headers instead of glibc's and libstdc++'s: the tool's C++ uses
+# the C library alone, and no C++ runtime.
+set(musl_compile_options -nostdinc -nostdinc++ "SHELL:-isystem /usr/include/${musl_triplet}"
+                         "SHELL:-isystem ${compiler_include}" -fno-threadsafe-statics -fPIE)
+
+function(taskprobe_link_musl target)
+  target_link_options(${target} PRIVATE -nostdlib -static-pie ${musl_lib}/rcrt1.o ${musl_lib}/crti.o ${crtbegin})
+  target_link_libraries(${target} PRIVATE ${musl_lib}/libc.a ${libgcc} ${crtend} ${musl_lib}/crtn.o)
+endfunction()
