@@ -467,7 +467,11 @@ protected:
     {
         pid_t outer = fork();
         if (outer == 0) {
-            if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            // No mount of its own reaches the host's: private from / down,
+            // or, where / is no mount point (in a chroot), from /proc down.
+            if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 ||
+                (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+                 mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
                 _exit(kNoPrivateProc);
             pid_t first = fork();
             if (first == 0) {
