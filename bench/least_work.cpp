@@ -1,6 +1,41 @@
-// The least work a scan of Linux's processes can do: one read of each name
-// a process goes by (its executable's link and its comm), nothing else. It
-// answers nothing; the tool is measured against it.
+// The least work a scan of the processes can do, which the tool is
+// measured against. It answers nothing.
+//
+// On Linux: one read of each name a process goes by (its executable's link
+// and its comm), nothing else. On Windows: the tool's own algorithm without
+// its comparisons: every listed process opened for query and read and its
+// first module's base name read, or where that is refused or fails, its
+// image file's name, as the tool reads them.
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+
+int main()
+{
+    static DWORD aProcesses[65536];
+    DWORD cbNeeded;
+    if (!EnumProcesses(aProcesses, sizeof aProcesses, &cbNeeded))
+        return 2;
+    DWORD cchRead = 0;
+    for (DWORD i = 0; i < cbNeeded / sizeof(DWORD); ++i) {
+        WCHAR szName[MAX_PATH], szImage[1024];
+        HANDLE hProcess = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, aProcesses[i]);
+        if (hProcess != NULL) {
+            HMODULE hMod;
+            DWORD cb;
+            if (EnumProcessModules(hProcess, &hMod, sizeof hMod, &cb))
+                cchRead += GetModuleBaseNameW(hProcess, hMod, szName, MAX_PATH);
+            else
+                cchRead += GetProcessImageFileNameW(hProcess, szImage, 1024);
+            CloseHandle(hProcess);
+        } else if ((hProcess = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, aProcesses[i])) != NULL) {
+            cchRead += GetProcessImageFileNameW(hProcess, szImage, 1024);
+            CloseHandle(hProcess);
+        }
+    }
+    return cchRead > 0 ? 0 : 1;
+}
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -30,3 +65,4 @@ int main()
     closedir(d);
     return cbRead > 0 ? 0 : 1;
 }
+#endif
