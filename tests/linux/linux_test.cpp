@@ -2,6 +2,8 @@
 // the names the cases need, and a copy of the tool under a name of its own.
 // Names carry a tag unique to the run. Everything a case starts it ends by
 // pid; every wait is bounded.
+#include "processes.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -82,29 +84,6 @@ struct Case {
     Setting setting = kAsWeAre;
 };
 
-double Now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// Waits up to seconds for pid to end; its status as a shell shows it, or -1
-// while it runs.
-int WaitFor(pid_t pid, double seconds)
-{
-    double deadline = Now() + seconds;
-    for (;;) {
-        int wstatus;
-        pid_t r = waitpid(pid, &wstatus, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        if (r < 0 || Now() > deadline)
-            return -1;
-        usleep(2000);
-    }
-}
-
 // The state letter of a process, as /proc/<id>/stat gives it; 0 if none.
 char StateOf(pid_t pid)
 {
@@ -136,22 +115,6 @@ std::vector<int> ListedAt(const std::vector<pid_t> &pids, int &count)
     if (d != nullptr)
         closedir(d);
     return at;
-}
-
-// In a child about to exec: makes pidfd_open fail with error, as on a
-// kernel without it or under a seccomp filter older than it, and checks
-// that it does. The tool is of this test's own architecture.
-bool RefusePidfds(int error)
-{
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0 &&
-           syscall(SYS_pidfd_open, getpid(), 0) == -1 && errno == error;
 }
 
 // The tool under test: this build's, or the one TASKPROBE_TOOL names, such
@@ -453,44 +416,6 @@ protected:
     }
 
     bool CanDropPrivileges() const { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
-
-    // What InPrivateProc answers when it cannot make its namespaces.
-    static constexpr int kNoPrivateProc = 0x7e;
-
-    // Runs body as the first process of a PID namespace of its own, whose
-    // /proc is mounted with options in a mount namespace of its own: the
-    // tool run there sees nothing but what body starts, and nothing body
-    // does can reach another test's processes. Answers what body returns,
-    // 0 to 0x7c, or 0x7d when it throws; everything in the namespace ends
-    // with it. Needs root.
-    static int InPrivateProc(const std::string &options, const std::function<int()> &body)
-    {
-        pid_t outer = fork();
-        if (outer == 0) {
-            // No mount of its own reaches the host's: private from / down,
-            // or, where / is no mount point (in a chroot), from /proc down.
-            if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 ||
-                (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
-                 mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
-                _exit(kNoPrivateProc);
-            pid_t first = fork();
-            if (first == 0) {
-                if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) != 0)
-                    _exit(kNoPrivateProc);
-                // Nothing of the test runs on in this process.
-                int result = 0x7d;
-                try {
-                    result = body();
-                } catch (...) {
-                }
-                _exit(result);
-            }
-            int wstatus = 0;
-            waitpid(first, &wstatus, 0);
-            _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : kNoPrivateProc);
-        }
-        return WaitFor(outer, 120);
-    }
 
     // Makes the calling process nobody's, and readable to nobody, as a
     // process that nobody started would be.

@@ -1,0 +1,98 @@
+// What the Linux tests of the tool and of its backend share: waiting for
+// processes, a kernel without pidfds, and a PID namespace of a case's own.
+#ifndef TASKPROBE_TESTS_LINUX_PROCESSES_H
+#define TASKPROBE_TESTS_LINUX_PROCESSES_H
+
+#include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+inline double Now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Waits up to seconds for pid to end; its status as a shell shows it, or -1
+// while it runs.
+inline int WaitFor(pid_t pid, double seconds)
+{
+    double deadline = Now() + seconds;
+    for (;;) {
+        int wstatus;
+        pid_t r = waitpid(pid, &wstatus, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        if (r < 0 || Now() > deadline)
+            return -1;
+        usleep(2000);
+    }
+}
+
+// Makes pidfd_open fail with error from now on in this process and what it
+// execs, as on a kernel without it or under a seccomp filter older than it,
+// and checks that it does. The program it execs is of this test's own
+// architecture, or runs through qemu-user, whose own calls are filtered.
+inline bool RefusePidfds(int error)
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0 &&
+           syscall(SYS_pidfd_open, getpid(), 0) == -1 && errno == error;
+}
+
+// What InPrivateProc answers when it cannot make its namespaces.
+constexpr int kNoPrivateProc = 0x7e;
+
+// Runs body as the first process of a PID namespace of its own, whose /proc
+// is mounted with options in a mount namespace of its own: what it starts,
+// lists and ends is its own, and nothing it does can reach another test's
+// processes. Answers what body returns, 0 to 0x7c, or 0x7d when it throws;
+// everything in the namespace ends with it. Needs root.
+inline int InPrivateProc(const std::string &options, const std::function<int()> &body)
+{
+    pid_t outer = fork();
+    if (outer == 0) {
+        // No mount of its own reaches the host's: private from / down, or,
+        // where / is no mount point (in a chroot), from /proc down.
+        if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 ||
+            (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+             mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+            _exit(kNoPrivateProc);
+        pid_t first = fork();
+        if (first == 0) {
+            if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) != 0)
+                _exit(kNoPrivateProc);
+            // Nothing of the test runs on in this process.
+            int result = 0x7d;
+            try {
+                result = body();
+            } catch (...) {
+            }
+            _exit(result);
+        }
+        int wstatus = 0;
+        waitpid(first, &wstatus, 0);
+        _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : kNoPrivateProc);
+    }
+    return WaitFor(outer, 120);
+}
+
+#endif
