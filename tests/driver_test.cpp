@@ -303,6 +303,31 @@ TEST(Driver, ExaminesEveryProcessOnHostsOfAnySize)
     });
 }
 
+TEST(Driver, AFailedListingIsNotTriedAgain)
+{
+    // A list that cannot be read whole is answered at once, not asked for
+    // again with ever larger buffers.
+    struct Listing {
+        const char *name;
+        int fillers;
+        int failsFrom;
+        int listings;
+    };
+    const Listing cases[] = {
+        {"the first listing fails", 10, 1, 1},
+        {"the second fails", 1024, 2, 2},
+    };
+    for (const Listing &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::Reset();
+        AddFillers(c.fillers);
+        fake::SetEnumProcessesFails(true, c.failsFrom);
+        ToolRun run = RunTool({"app.exe"});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(Listings(run.record), c.listings);
+    }
+}
+
 TEST(Driver, ListsAgainUntilTheListLeavesRoom)
 {
     struct Listing {

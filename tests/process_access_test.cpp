@@ -283,9 +283,9 @@ TEST_F(ProcessAccess, KillsWithExitCodeOneAndWaitsForTheEnd)
     EXPECT_EQ(calls[1].function, "TerminateProcess");
     EXPECT_EQ(calls[1].exitCode, 1u);
     EXPECT_EQ(calls[2].function, "WaitForSingleObject");
-    // A bound of a few seconds, not an endless wait.
-    EXPECT_GE(calls[2].timeout, 1000u);
-    EXPECT_LE(calls[2].timeout, 10000u);
+    // The documented bound, 5 seconds: an installer that hears 3 waited
+    // that long and no longer.
+    EXPECT_EQ(calls[2].timeout, 5000u);
     EXPECT_EQ(calls[3].function, "CloseHandle");
     EXPECT_FALSE(fake::FindProcess(100)->running);
     EXPECT_EQ(fake::FindProcess(100)->exitCode, 1u);
@@ -347,6 +347,8 @@ TEST_F(ProcessAccess, KillAnswersThreeOnEveryFailureAndStillReleasesTheHandle)
          [] { fake::AddProcess(100, "app.exe").access = kQueryRights; }, false, 0},
         {"termination fails", [] { fake::AddProcess(100, "app.exe").terminateFails = true; }, false, 1},
         {"not gone in time", [] { fake::AddProcess(100, "app.exe").endsLate = true; }, true, 1},
+        // A failed wait is no proof that the process is gone.
+        {"the wait fails", [] { fake::AddProcess(100, "app.exe").waitFails = true; }, true, 1},
         {"release fails", [] { fake::AddProcess(100, "app.exe").closeFails = true; }, true, 1},
         {"termination and release fail",
          [] {

@@ -186,8 +186,8 @@ std::string SaveTable()
     out << "heap-fails " << state().heapAllocFails << "\n";
     for (const Process &p : state().processes)
         out << "process " << p.id << ' ' << p.access << ' ' << p.modulesUnreadable << ' '
-            << p.baseNameUnreadable << ' ' << p.terminateFails << ' ' << p.endsLate << ' ' << p.closeFails << ' '
-            << p.self << ' ' << Hex(p.baseName) << ' ' << Hex(p.imageFileName) << ' ' << Hex(p.startName) << "\n";
+            << p.baseNameUnreadable << ' ' << p.terminateFails << ' ' << p.endsLate << ' ' << p.waitFails << ' '
+            << p.closeFails << ' ' << p.self << ' ' << Hex(p.baseName) << ' ' << Hex(p.imageFileName) << ' ' << Hex(p.startName) << "\n";
     return out.str();
 }
 
@@ -209,7 +209,7 @@ void LoadTable(const std::string &text)
             Process p;
             std::string baseName, imageFileName, startName;
             in >> p.id >> p.access >> p.modulesUnreadable >> p.baseNameUnreadable >> p.terminateFails >>
-                p.endsLate >> p.closeFails >> p.self >> baseName >> imageFileName >> startName;
+                p.endsLate >> p.waitFails >> p.closeFails >> p.self >> baseName >> imageFileName >> startName;
             p.baseName = Unhex(baseName);
             p.imageFileName = Unhex(imageFileName);
             p.startName = Unhex(startName);
@@ -443,7 +443,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
     Call &call = Log("WaitForSingleObject", e ? e->id : 0);
     call.timeout = dwMilliseconds;
     Process *p = e ? FindProcess(e->id) : nullptr;
-    if (p == nullptr || !(e->access & SYNCHRONIZE))
+    if (p == nullptr || !(e->access & SYNCHRONIZE) || p->waitFails)
         return WAIT_FAILED;
     call.ok = true;
     // Without waiting: the fake's processes end at once, or never.

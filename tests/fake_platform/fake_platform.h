@@ -42,6 +42,8 @@ struct Process {
     // TerminateProcess succeeds, but the process is not gone within any
     // wait.
     bool endsLate = false;
+    // WaitForSingleObject fails: WAIT_FAILED.
+    bool waitFails = false;
     bool closeFails = false;
     // The tool's own process: terminating it ends the run with the exit code.
     bool self = false;

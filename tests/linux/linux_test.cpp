@@ -42,8 +42,18 @@ namespace fs = std::filesystem;
 // How the tool runs: as we are, as nobody, or as nobody who may read every
 // process (CAP_SYS_PTRACE) but signal none of root's; on a kernel without
 // pidfds, as a seccomp filter makes pidfd_open fail with ENOSYS or EPERM;
-// or with room for 16 file descriptors.
-enum Setting { kAsWeAre, kNobody, kNobodyWithPtrace, kNoPidfdsENOSYS, kNoPidfdsEPERM, kFewDescriptors };
+// with pidfd_open refused otherwise (EACCES, EINVAL), which no kernel
+// without it answers; or with room for 16 file descriptors.
+enum Setting {
+    kAsWeAre,
+    kNobody,
+    kNobodyWithPtrace,
+    kNoPidfdsENOSYS,
+    kNoPidfdsEPERM,
+    kPidfdsRefusedEACCES,
+    kPidfdsRefusedEINVAL,
+    kFewDescriptors
+};
 
 // What happens to a target's file once it runs: kept, deleted, deleted with
 // another link kept, or replaced.
@@ -67,6 +77,9 @@ struct Target {
     bool deep = false;
     // Its end takes time.
     bool heavy = false;
+    // The first word of its command line, when not the path it is started
+    // by.
+    std::string execAs = "";
 };
 
 const int kNone = -1;
@@ -231,7 +244,9 @@ protected:
         return to;
     }
 
-    pid_t Spawn(const std::vector<std::string> &args, posix_spawn_file_actions_t *actions = nullptr)
+    // Starts args, from the path given, or else from its first word.
+    pid_t Spawn(const std::vector<std::string> &args, posix_spawn_file_actions_t *actions = nullptr,
+                const std::string &path = "")
     {
         std::vector<std::string> copies = args;
         std::vector<char *> argv;
@@ -239,7 +254,7 @@ protected:
             argv.push_back(&a[0]);
         argv.push_back(nullptr);
         pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0)
+        if (posix_spawn(&pid, path.empty() ? argv[0] : path.c_str(), actions, nullptr, argv.data(), environ) != 0)
             return -1;
         return pid;
     }
@@ -279,7 +294,7 @@ protected:
         if (pipe2(ready, O_CLOEXEC) != 0)
             return -1;
         posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-        std::vector<std::string> args = {started};
+        std::vector<std::string> args = {target.execAs.empty() ? started : Expand(target.execAs)};
         if (target.leaveMain)
             args.push_back("--leave-main");
         if (target.heavy)
@@ -287,7 +302,7 @@ protected:
         args.insert(args.end(), {"3", Expand(target.comm)});
         if (!target.argv0.empty())
             args.push_back(Expand(target.argv0));
-        pid_t pid = Spawn(args, &actions);
+        pid_t pid = Spawn(args, &actions, started);
         posix_spawn_file_actions_destroy(&actions);
         close(ready[1]);
         struct pollfd pfd = {ready[0], POLLIN, 0};
@@ -304,7 +319,9 @@ protected:
             for (double deadline = Now() + 10; StateOf(pid) != 'Z' && Now() < deadline;)
                 usleep(2000);
         }
-        if (target.change == kDelete) {
+        if (target.change == kDelete && target.deep) {
+            unlinkat(m_deep.back(), m_deepFile.c_str(), 0);
+        } else if (target.change == kDelete) {
             unlink(path.c_str());
         } else if (target.change == kDeleteLinked) {
             // As an upgrade that keeps a backup link does.
@@ -345,7 +362,11 @@ protected:
         for (const std::string &a : args)
             argv.push_back(Expand(a));
         pid_t pid;
-        int refusal = setting == kNoPidfdsENOSYS ? ENOSYS : setting == kNoPidfdsEPERM ? EPERM : RefusalForAll();
+        int refusal = setting == kNoPidfdsENOSYS        ? ENOSYS
+                      : setting == kNoPidfdsEPERM       ? EPERM
+                      : setting == kPidfdsRefusedEACCES ? EACCES
+                      : setting == kPidfdsRefusedEINVAL ? EINVAL
+                                                        : RefusalForAll();
         if (refusal != 0) {
             std::vector<char *> pointers;
             for (std::string &a : argv)
@@ -499,11 +520,14 @@ TEST_F(LinuxTool, NamesOfProcessesThatReadlinkCannotName)
     // Their comm renamed, so that only the executable's name can find them.
     const Target leftMain = {"{id}-leader", "{id}-other", kKeep, "", "", "", true};
     const Target deep = {"{id}-deep", "{id}-other", kKeep, "", "", "", false, true};
+    const Target deepDeleted = {"{id}-deep", "{id}-other", kDelete, "", "", "", false, true};
     Check({
         {"its first thread ended", {leftMain}, {"{id}-leader"}, 1, kNone},
         {"and it is ended", {leftMain}, {"/k", "{id}-leader"}, 0, kFirstListed},
         {"a path longer than PATH_MAX", {deep}, {"{id}-deep"}, 1, kNone},
         {"and it is ended", {deep}, {"/k", "{id}-deep"}, 0, kFirstListed},
+        // The memory map, too, adds " (deleted)" to the path of a file gone.
+        {"such a path, its file deleted", {deepDeleted}, {"{id}-deep"}, 1, kNone},
     });
 }
 
@@ -521,6 +545,19 @@ TEST_F(LinuxTool, WorksWithoutPidfds)
             // Its first thread shows it ended while the others still run.
             {"ended once its last thread is gone", {{"{id}-leader", "", kKeep, "", "", "", true, false, true}},
              {"/k", "{id}-leader"}, 0, kFirstListed, setting},
+            // Its stat holds ") R" in comm before the state that tells it
+            // ended, which is after the last ')'.
+            {"ended though its comm holds \") \"", {{"{id}-app", "{id}) R 1"}}, {"/k", "{id}-app"}, 0, kFirstListed,
+             setting},
+        });
+    }
+    // Any other refusal is not a kernel without pidfds: nothing is ended
+    // by its id alone.
+    for (Setting setting : {kPidfdsRefusedEACCES, kPidfdsRefusedEINVAL}) {
+        SCOPED_TRACE(setting == kPidfdsRefusedEACCES ? "EACCES" : "EINVAL");
+        Check({
+            {"found", {app}, {"{id}-app"}, 1, kNone, setting},
+            {"but not ended", {app}, {"/k", "{id}-app"}, 3, kNone, setting},
         });
     }
 }
@@ -707,6 +744,11 @@ TEST_F(LinuxTool, NamesItWasStartedBy)
     const Target linked = {"{id}-file", "", kKeep, "", "{id}-link"};
     const Target longLink = {"{id}-file", "", kKeep, "", "{id}-a-long-link-name-x"};
     const Target script = {"{id}-interp", "", kKeep, "", "", "{id}-a-long-script.sh"};
+    // Started by the long link, but with "x" as its first word: its fourth
+    // is the link's name, which it rewrites its first to (cut to one
+    // letter): "t", "3", "", "{id}-a-long-link-name-x".
+    Target fourthWord = {"{id}-file", "", kKeep, "{id}-a-long-link-name-x", "{id}-a-long-link-name-x"};
+    fourthWord.execAs = "x";
     // Both names begin with the same 15 characters, which comm holds.
     const Target alike = {"{id}-a-long-shared-prefix-interp", "", kKeep, "", "", "{id}-a-long-shared-prefix-script"};
     Check({
@@ -727,6 +769,8 @@ TEST_F(LinuxTool, NamesItWasStartedBy)
         {"a rewritten first argument is no name", {{"{id}-real", "", kKeep, "{id}-fake"}}, {"{id}-fake"}, 0, kNone},
         {"nor does it complete a cut comm", {{"{id}-file", "", kKeep, "x", "{id}-a-long-link-name-x"}},
          {"{id}-a-long-link-name-x"}, 0, kNone},
+        // Only the first three words may be where the name was cut from.
+        {"nor does the fourth word", {fourthWord}, {"{id}-a-long-link-name-x"}, 0, kNone},
     });
 }
 

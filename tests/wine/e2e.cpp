@@ -159,6 +159,8 @@ const std::vector<Case> kRights = {
 // page 1252 lacks and turns into "?".
 #define CAFE_MACRON "{id}-c\xc4\x81" "fe.exe"
 #define ZHE3 "{id}-\xd0\x96\xd0\x96\xd0\x96.exe"
+// Cyrillic capital RHA (U+0516): its low byte is ZHE's.
+#define RHA3 "{id}-\xd4\x96\xd4\x96\xd4\x96.exe"
 const std::vector<Case> kUnicode = {
     {"found by its own name", {{CAFE_MACRON, kSameWidth}}, CAFE_MACRON, 1, kNone},
     {"found by its own name, Cyrillic", {{ZHE3, kSameWidth}}, ZHE3, 1, kNone},
@@ -169,6 +171,8 @@ const std::vector<Case> kUnicode = {
     {"another letter is another name", {{ZHE3, kSameWidth}}, "{id}-\xd0\x94\xd0\x94\xd0\x94.exe", 0, kNone},
     {"case beyond ASCII counts", {{ZHE3, kSameWidth}}, "{id}-\xd0\xb6\xd0\xb6\xd0\xb6.exe", 0, kNone},
     {"question marks are no name", {{ZHE3, kSameWidth}}, "{id}-???.exe", 0, kNone},
+    {"a letter that differs in its high byte is another", {{ZHE3, kSameWidth}}, RHA3, 0, kNone},
+    {"/k leaves it running", {{ZHE3, kSameWidth}}, "/k " RHA3, 0, kNone},
     {"/k leaves a look-alike running", {{CAFE_MACRON, kSameWidth}}, "/k {id}-cafe.exe", 0, kNone},
     {"/k leaves it running at the other width", {{CAFE_MACRON, kOtherWidth}}, "/k {id}-cafe.exe", 0, kNone},
     {"/k ends the named one, not the look-alike", {{CAFE_MACRON, kSameWidth}, {"{id}-cafe.exe", kSameWidth}},
