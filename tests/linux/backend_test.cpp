@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <linux/sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -51,16 +50,7 @@ TEST(LinuxBackend, WithoutPidfdsKillsOnlyTheHeldProcess)
             return 0x71;
         kill(held, SIGKILL);
         waitpid(held, nullptr, 0);
-        pid_t taken = held;
-        struct clone_args args = {};
-        args.exit_signal = SIGCHLD;
-        args.set_tid = reinterpret_cast<uintptr_t>(&taken);
-        args.set_tid_size = 1;
-        long other = syscall(SYS_clone3, &args, sizeof args);
-        if (other == 0) {
-            for (;;)
-                pause();
-        }
+        long other = StartWithId(held, nullptr);
         if (other != held)
             return 0x72;
         BOOL bTerminated = TerminateProcess(h, 1);

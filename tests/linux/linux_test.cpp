@@ -654,16 +654,7 @@ TEST_F(LinuxTool, EndsOnlyTheProcessWhoseNamesWereRead)
             // The one found ends and is reaped; another takes its id.
             kill(found, SIGKILL);
             waitpid(found, nullptr, 0);
-            pid_t taken = found;
-            struct clone_args args = {};
-            args.exit_signal = SIGCHLD;
-            args.set_tid = reinterpret_cast<uintptr_t>(&taken);
-            args.set_tid_size = 1;
-            long other = syscall(SYS_clone3, &args, sizeof args);
-            if (other == 0) {
-                execl(copy.c_str(), copy.c_str(), static_cast<char *>(nullptr));
-                _exit(0);
-            }
+            long other = StartWithId(found, copy.c_str());
             if (other != found)
                 return 0x73;
             struct seccomp_notif_resp resp = {};
@@ -691,16 +682,7 @@ TEST_F(LinuxTool, EndsOnlyTheProcessWhoseNamesWereRead)
 // first process; whatever it starts ends with it.
 int RunInPidNamespace(const std::string &tool, const std::string &target, pid_t pid)
 {
-    pid_t taken = pid;
-    struct clone_args args = {};
-    args.exit_signal = SIGCHLD;
-    args.set_tid = reinterpret_cast<uintptr_t>(&taken);
-    args.set_tid_size = 1;
-    long decoy = syscall(SYS_clone3, &args, sizeof args);
-    if (decoy == 0) {
-        for (;;)
-            pause();
-    }
+    long decoy = StartWithId(pid, nullptr);
     if (decoy != pid)
         return 0x80;
     pid_t run = fork();

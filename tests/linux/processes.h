@@ -5,8 +5,11 @@
 
 #include <errno.h>
 #include <linux/filter.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <signal.h>
+#include <stdint.h>
 #include <stddef.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -56,6 +59,27 @@ inline bool RefusePidfds(int error)
     struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0 &&
            syscall(SYS_pidfd_open, getpid(), 0) == -1 && errno == error;
+}
+
+// Starts a child that takes the id pid, which must be free (clone3's
+// set_tid, for root): it runs the program path, or waits where path is
+// null. Answers its id, which is another where the kernel would not give
+// that one.
+inline long StartWithId(pid_t pid, const char *path)
+{
+    pid_t taken = pid;
+    struct clone_args args = {};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uintptr_t>(&taken);
+    args.set_tid_size = 1;
+    long child = syscall(SYS_clone3, &args, sizeof args);
+    if (child == 0) {
+        if (path != nullptr)
+            execl(path, path, static_cast<char *>(nullptr));
+        for (;;)
+            pause();
+    }
+    return child;
 }
 
 // What InPrivateProc answers when it cannot make its namespaces.
