@@ -94,10 +94,17 @@ def main():
                     median, q1, q3, _ = table[size][key]
                     dat.write("%d %.3f %.3f %.3f\n" % (size, median, q1, q3))
             dat.write("\n\n")
-    plots = ", ".join(
-        "'%s.dat' index %d using 1:2:3:4 with yerrorlines title '%s'" % (platform, i, label.replace("'", "''"))
-        for i, (_, label) in enumerate(commands)
-    )
+    # One colour per command, the tool's bold; a name listed last dashed.
+    colours = {"tool": "#1a7f37", "tool32": "#1a7f37", "tool64": "#0b5cad", "scan": "#777777",
+               "pidof": "#d4851c", "pgrep": "#c0392b", "killall": "#8e44ad", "taskkill": "#c0392b"}
+    plots = []
+    for i, (key, label) in enumerate(commands):
+        family = key.split("-")[0]
+        width = 3 if family.startswith("tool") else 1.5
+        dash = 2 if key.endswith("-last") else 1
+        plots.append("'%s.dat' index %d using 1:2:3:4 with yerrorlines lw %s dt %d lc rgb '%s' title '%s'"
+                     % (platform, i, width, dash, colours.get(family, "#000000"), label.replace("'", "''")))
+    plots = ", ".join(plots)
     with open(os.path.join(work, platform + ".gp"), "w") as gp:
         gp.write("set terminal svg size 900,560 dynamic font 'sans,13' background rgb 'white'\n")
         gp.write("set output '%s.svg'\n" % platform)
