@@ -21,7 +21,6 @@ const pid_t kKthreadd = 2;
 pid_t *g_aKernelThreads = nullptr;
 size_t g_cKernelThreads = 0;
 
-
 } // namespace
 
 namespace linux_process {
@@ -47,7 +46,8 @@ void ReadKernelThreads()
         g_aKernelThreads = pIds;
         pIds[g_cKernelThreads++] = kKthreadd;
         unsigned long long id;
-        for (const char *pch = pText; g_cKernelThreads <= cIds && ParseDecimal(&pch, INT32_MAX, &id); pch += *pch == ' ') {
+        for (const char *pch = pText; g_cKernelThreads <= cIds && ParseDecimal(&pch, INT32_MAX, &id);
+             pch += *pch == ' ') {
             // In order: the children come in the order of their starts,
             // which that of their ids follows but where the ids wrapped.
             size_t i = g_cKernelThreads++;
