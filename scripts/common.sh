@@ -8,8 +8,9 @@ PACKAGES_BUILD="cmake ninja-build g++ googletest"
 # musl, which the Linux tool is linked with; setpriv, to run the Linux
 # tests' tool as nobody.
 PACKAGES_LINUX="musl-dev util-linux"
-# The aarch64 build, and qemu-user, registered with binfmt_misc, to run it.
-PACKAGES_LINUX_ARM64="g++-aarch64-linux-gnu musl-dev:arm64 qemu-user-static binfmt-support"
+# The aarch64 build; and qemu-user, registered with binfmt_misc, to run it.
+PACKAGES_LINUX_ARM64="g++-aarch64-linux-gnu musl-dev:arm64"
+PACKAGES_ARM64_RUN="qemu-user-static binfmt-support"
 PACKAGES_WINDOWS="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix"
 PACKAGES_WINE="wine wine32:i386 wine64 locales"
 # The release: zip, the packages, and signing when asked for.
@@ -41,7 +42,13 @@ ensure_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
-        echo "missing packages: ${missing[*]}; installing them needs root or sudo: run this as root, or install them first" >&2
+        # Packages of another architecture install only once apt knows it.
+        local first= arch
+        for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/.*://p' | sort -u); do
+            dpkg --print-foreign-architectures | grep -qx "$arch" || first+="dpkg --add-architecture $arch, "
+        done
+        [ -n "$first" ] && first=" (after ${first}apt-get update)"
+        echo "missing packages: ${missing[*]}; installing them needs root or sudo: run this as root, or install them first$first" >&2
         return 1
     fi
     mkdir -p "$TOP/build"
