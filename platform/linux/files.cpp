@@ -50,6 +50,14 @@ bool ParseDecimal(const char **ppch, unsigned long long max, unsigned long long 
     return true;
 }
 
+const char *SkipFields(const char *szLine, int n)
+{
+    const char *pch = szLine;
+    for (int i = 0; i < n && pch != nullptr; ++i)
+        pch = (pch = strchr(pch, ' ')) != nullptr ? pch + 1 : nullptr;
+    return pch;
+}
+
 ssize_t ReadWholeFile(const char *szPath, char *buf, size_t cb)
 {
     int fd = open(szPath, O_RDONLY | O_CLOEXEC);

@@ -76,6 +76,10 @@ void ProcPath(const ProcessHandle *p, const char *szFile, char *szPath, size_t c
 // when no digit is there, or the number is above max.
 bool ParseDecimal(const char **ppch, unsigned long long max, unsigned long long *pn);
 
+// What follows the first n space-separated fields of szLine; null when it
+// has fewer.
+const char *SkipFields(const char *szLine, int n);
+
 // Reads up to cb - 1 bytes of the file szPath into buf, NUL-terminated;
 // their count, or -1.
 ssize_t ReadWholeFile(const char *szPath, char *buf, size_t cb);
@@ -125,9 +129,16 @@ void ReadKernelThreads();
 // was read: a kernel thread, or a helper program that the kernel started.
 bool IsKthreaddOrChild(pid_t pid);
 
-// Whether /proc lists the processes of our own PID namespace, and every one
-// of them: else a list read from it is not to be trusted.
-bool IsProcWhole();
+// Whether /proc, open as procfd, lists the processes of our own PID
+// namespace, and every one of them: else a list read from it is not to be
+// trusted.
+bool IsProcWhole(int procfd);
+
+// The values of /proc's hidepid option.
+enum { kHidepidOff = 0, kHidepidNoAccess = 1, kHidepidInvisible = 2, kHidepidNotPtraceable = 4 };
+// The value of a hidepid option given by its name or by its number; -1
+// for any other text.
+int ParseHidepid(const char *szValue);
 
 // Whether a process with this stat has ended: its last thread is gone. Its
 // first thread shows it ended (Z) as soon as that thread ends, while any

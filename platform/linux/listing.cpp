@@ -47,13 +47,11 @@ bool Remember(DWORD id)
 // Reads every numeric entry of /proc into g_pListed.
 bool ReadListing()
 {
-    if (!linux_process::IsProcWhole())
-        return false;
     int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
     g_cListed = 0;
-    bool bOk = true;
+    bool bOk = linux_process::IsProcWhole(fd);
     linux_process::FolderEntries entries;
     linux_process::BeginEntries(&entries, fd);
     for (const char *szName; bOk && (szName = linux_process::NextEntry(&entries)) != nullptr;) {

@@ -40,8 +40,16 @@ BOOL TerminateProcess(HANDLE hProcess, UINT)
     ProcessHandle *p = LookupHandle(hProcess, PROCESS_TERMINATE);
     if (p == nullptr)
         return FALSE;
-    if (p->pidfd >= 0)
-        return syscall(SYS_pidfd_send_signal, p->pidfd, SIGKILL, nullptr, 0) == 0;
+    if (p->pidfd >= 0) {
+        if (syscall(SYS_pidfd_send_signal, p->pidfd, SIGKILL, nullptr, 0) == 0)
+            return TRUE;
+        // A seccomp filter may let pidfds be opened but refuse signals
+        // through them: ENOSYS, or EPERM, which the call also gives where
+        // the signal is not ours to send; kill(2) tells the two apart. Such
+        // a refusal goes the way of a kernel without pidfds.
+        if (!(errno == ENOSYS || (errno == EPERM && kill(p->pid, 0) == 0)))
+            return FALSE;
+    }
     // The classic way: the id is the held process's while its file can be
     // read, even after it ended and before it is reaped; so that read, not a
     // comparison of start times, is what tells it from a process that took

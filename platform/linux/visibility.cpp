@@ -1,14 +1,24 @@
 // Whether /proc shows the whole truth: the processes of our own PID
 // namespace, every one of them. Checked once per listing, by what the mount
 // and our own process say, not process by process.
+//
+// A /proc mounted with hidepid hides other users' processes, or their
+// files, from a caller the kernel lets inspect none of them. The kernel
+// lets through, for hidepid=noaccess (1) and invisible (2), a caller in the
+// group that gid= names (0 when it names none), and for those and
+// ptraceable (4), which consults no group, one that may ptrace the
+// process: its own user's, or any to a caller with CAP_SYS_PTRACE over the
+// process's user namespace. Of a caller in another user namespace than the
+// first one, neither can be told to hold for every process, so neither
+// counts there.
 #include "linux_process.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace linux_process;
@@ -20,7 +30,7 @@ namespace {
 // it lists ids that name other processes than ours do: a signal by such an
 // id, or a pidfd opened for it, would reach a process that was never looked
 // at. /proc/self names us by the id that /proc gives us.
-bool IsOurPidNamespaces()
+bool IsOurPidNamespace()
 {
     char szSelf[16];
     ssize_t cch = readlink("/proc/self", szSelf, sizeof szSelf - 1);
@@ -32,66 +42,66 @@ bool IsOurPidNamespaces()
     return ParseDecimal(&pch, INT32_MAX, &id) && *pch == '\0' && id == static_cast<unsigned long long>(getpid());
 }
 
-// The options of the file system mounted on /proc in a line of
-// /proc/self/mountinfo, into szOptions: "id parent major:minor root
-// mount-point options [tags] - type source super-options", as in "... /proc
-// ... - proc proc rw,hidepid=invisible,gid=27". False for another line.
-bool ReadOptionsOfProc(const char *szLine, char *szOptions, size_t cbOptions)
+// The fields of a line of /proc/self/mountinfo that tell a /proc mount:
+// "id parent major:minor root mount-point options [tags] - type source
+// super-options", as in "... 0:22 / /proc rw,nosuid - proc proc
+// rw,hidepid=invisible,gid=27". Puts the line's device into *pdev and its
+// super options, the rest of the line, into *pszOptions; false for a line
+// not made so.
+bool ParseMountLine(const char *szLine, dev_t *pdev, const char **pszOptions)
 {
-    const char *pch = szLine;
-    for (int field = 0; field < 4 && pch != nullptr; ++field)
-        pch = strchr(pch, ' ') != nullptr ? strchr(pch, ' ') + 1 : nullptr;
-    const char *dash = pch;
-    while (dash != nullptr && (dash[0] != '-' || dash[-1] != ' ' || dash[1] != ' '))
-        dash = (dash = strchr(dash + 1, '-')) != nullptr ? dash : nullptr;
-    if (pch == nullptr || strncmp(pch, "/proc ", 6) != 0 || dash == nullptr)
+    const char *pch = SkipFields(szLine, 2);
+    unsigned long long major, minor;
+    if (pch == nullptr || !ParseDecimal(&pch, UINT32_MAX, &major) || *pch++ != ':' ||
+        !ParseDecimal(&pch, UINT32_MAX, &minor) || *pch != ' ')
         return false;
-    const char *super = dash + 2;
-    for (int field = 0; field < 2 && super != nullptr; ++field)
-        super = strchr(super, ' ') != nullptr ? strchr(super, ' ') + 1 : nullptr;
-    if (super == nullptr || strlen(super) >= cbOptions)
+    // The tags end with a field of one '-'.
+    const char *field = SkipFields(pch, 3);
+    while (field != nullptr && !(field[0] == '-' && field[1] == ' '))
+        field = SkipFields(field, 1);
+    const char *super = field != nullptr ? SkipFields(field, 3) : nullptr;
+    if (super == nullptr)
         return false;
-    strcpy(szOptions, super);
+    *pdev = makedev(major, minor);
+    *pszOptions = super;
     return true;
 }
 
-// The options of what is mounted on /proc: the last mount there, which
-// hides those before it. False when there is none, or the table cannot be
-// read.
-bool ReadProcOptions(char *szOptions, size_t cbOptions)
+// The values of hidepid, by name as kernels since 5.8 show them, or by the
+// number that older ones show.
+const struct {
+    char szName[11];
+    char chNumber;
+    int value;
+} kHidepid[] = {
+    {"off", '0', kHidepidOff},
+    {"noaccess", '1', kHidepidNoAccess},
+    {"invisible", '2', kHidepidInvisible},
+    {"ptraceable", '4', kHidepidNotPtraceable},
+};
+
+// The options, comma-separated, of the /proc file system whose device is
+// dev, as the mount table lists them; false when the table cannot be read
+// or does not list it. The table is read whole, since a line may be of any
+// length: a mount point's path may be long.
+bool ReadProcOptions(dev_t dev, char *szOptions, size_t cbOptions)
 {
-    int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    // Line by line through a buffer, since the table may be of any length.
-    char buf[16384];
-    size_t cb = 0;
+    char *pTable = ReadFileOfAnyLength("/proc/self/mountinfo");
     bool bFound = false;
-    for (;;) {
-        ssize_t cbRead = read(fd, buf + cb, sizeof buf - 1 - cb);
-        if (cbRead < 0)
-            break;
-        cb += static_cast<size_t>(cbRead);
-        buf[cb] = '\0';
-        char *line = buf;
-        for (char *nl; (nl = strchr(line, '\n')) != nullptr; line = nl + 1) {
-            *nl = '\0';
-            bFound |= ReadOptionsOfProc(line, szOptions, cbOptions);
+    for (char *line = pTable; !bFound && line != nullptr && *line != '\0';) {
+        char *end = strchr(line, '\n');
+        if (end != nullptr)
+            *end = '\0';
+        dev_t devLine;
+        const char *szSuper;
+        if (ParseMountLine(line, &devLine, &szSuper) && devLine == dev && strlen(szSuper) < cbOptions) {
+            memcpy(szOptions, szSuper, strlen(szSuper) + 1);
+            bFound = true;
         }
-        if (cbRead == 0) {
-            bFound |= ReadOptionsOfProc(line, szOptions, cbOptions);
-            close(fd);
-            return bFound;
-        }
-        // What is left is the start of a line; one that fills the buffer
-        // is not /proc's.
-        cb = static_cast<size_t>(buf + cb - line);
-        if (cb == sizeof buf - 1)
-            cb = 0;
-        memmove(buf, line, cb);
+        line = end != nullptr ? end + 1 : nullptr;
     }
-    close(fd);
-    return false;
+    FreeBlock(pTable);
+    return bFound;
 }
 
 // The value of option szName in a comma-separated list, or null.
@@ -112,22 +122,31 @@ const char *OptionValue(const char *szOptions, const char *szName, char *szValue
     return nullptr;
 }
 
+// Whether we are in the group gid, as the kernel tells it: our file system
+// group, or one of our supplementary groups, of any count.
 bool IsInGroup(gid_t gid)
 {
     if (getegid() == gid)
         return true;
-    gid_t aGroups[256];
-    int n = getgroups(256, aGroups);
-    for (int i = 0; i < n; ++i)
-        if (aGroups[i] == gid)
-            return true;
-    return false;
+    gid_t aFew[64];
+    gid_t *pGroups = aFew;
+    int n = getgroups(64, aFew);
+    if (n < 0) {
+        n = getgroups(0, nullptr);
+        pGroups = n > 0 ? static_cast<gid_t *>(GrowBlock(nullptr, static_cast<size_t>(n) * sizeof(gid_t))) : nullptr;
+        n = pGroups != nullptr ? getgroups(n, pGroups) : -1;
+    }
+    bool bIn = false;
+    for (int i = 0; i < n && !bIn; ++i)
+        bIn = pGroups[i] == gid;
+    if (pGroups != aFew)
+        FreeBlock(pGroups);
+    return bIn;
 }
 
-// Whether we may inspect every process, as CAP_SYS_PTRACE lets us: the
-// effective set, as capget(2) gives it in its version 3, each set in two
-// halves of 32 bits.
-bool MayInspectAll()
+// Whether we hold CAP_SYS_PTRACE, effective, as capget(2) gives it in its
+// version 3: each set in two halves of 32 bits.
+bool HoldsSysPtrace()
 {
     struct {
         uint32_t version;
@@ -140,34 +159,53 @@ bool MayInspectAll()
     return syscall(SYS_capget, &header, data) == 0 && (data[0].effective & (1u << kSysPtrace));
 }
 
-// Whether /proc lists every process to us. Mounted with hidepid=invisible
-// (2) or ptraceable (4), it does not list the processes that we may not
-// inspect, unless we belong to the group that its gid= option names: a
-// search would then answer that a program of another user does not run.
-// With hidepid=noaccess (1) they are listed, but cannot be read, and go by
-// <unknown>.
-bool ListsEveryProcess()
+// Whether we are in the first user namespace, the kernel's own, of which
+// every other descends, and whose inode number the kernel fixes.
+bool IsInInitialUserNamespace()
 {
+    static const char kInitial[] = "user:[4026531837]";
+    char szNamespace[32];
+    ssize_t cch = readlink("/proc/self/ns/user", szNamespace, sizeof szNamespace);
+    return cch == static_cast<ssize_t>(sizeof kInitial - 1) && memcmp(szNamespace, kInitial, sizeof kInitial - 1) == 0;
+}
+
+// Whether /proc, opened as procfd, lists every process to us, each of them
+// readable as far as the kernel lets anybody read it.
+bool ListsEveryProcess(int procfd)
+{
+    struct stat st;
     char szOptions[1024], szValue[32];
-    if (!ReadProcOptions(szOptions, sizeof szOptions))
+    if (fstat(procfd, &st) != 0 || !ReadProcOptions(st.st_dev, szOptions, sizeof szOptions))
         return false;
     const char *szHide = OptionValue(szOptions, "hidepid", szValue, sizeof szValue);
-    if (szHide == nullptr || strcmp(szHide, "0") == 0 || strcmp(szHide, "off") == 0 || strcmp(szHide, "1") == 0 ||
-        strcmp(szHide, "noaccess") == 0)
+    int hidepid = szHide != nullptr ? ParseHidepid(szHide) : kHidepidOff;
+    if (hidepid == kHidepidOff)
         return true;
+    if (hidepid < 0 || !IsInInitialUserNamespace())
+        return false;
+    // The group is shown in the first user namespace's numbers.
     const char *szGid = OptionValue(szOptions, "gid", szValue, sizeof szValue);
-    unsigned long long gid;
-    return (szGid != nullptr && ParseDecimal(&szGid, UINT32_MAX, &gid) && IsInGroup(static_cast<gid_t>(gid))) ||
-           MayInspectAll();
+    unsigned long long gid = 0;
+    if (szGid != nullptr && (!ParseDecimal(&szGid, UINT32_MAX, &gid) || *szGid != '\0'))
+        return false;
+    return (hidepid != kHidepidNotPtraceable && IsInGroup(static_cast<gid_t>(gid))) || HoldsSysPtrace();
 }
 
 } // namespace
 
 namespace linux_process {
 
-bool IsProcWhole()
+int ParseHidepid(const char *szValue)
 {
-    return IsOurPidNamespaces() && ListsEveryProcess();
+    for (const auto &h : kHidepid)
+        if (strcmp(szValue, h.szName) == 0 || (szValue[0] == h.chNumber && szValue[1] == '\0'))
+            return h.value;
+    return -1;
+}
+
+bool IsProcWhole(int procfd)
+{
+    return IsOurPidNamespace() && ListsEveryProcess(procfd);
 }
 
 } // namespace linux_process

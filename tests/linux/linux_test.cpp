@@ -40,20 +40,71 @@ namespace {
 namespace fs = std::filesystem;
 
 // How the tool runs: as we are, as nobody, or as nobody who may read every
-// process (CAP_SYS_PTRACE) but signal none of root's; on a kernel without
-// pidfds, as a seccomp filter makes pidfd_open fail with ENOSYS or EPERM;
-// with pidfd_open refused otherwise (EACCES, EINVAL), which no kernel
-// without it answers; or with room for 16 file descriptors.
+// process (CAP_SYS_PTRACE) but signal none of root's, or who holds
+// CAP_SYS_ADMIN alone; as root of a user namespace of its own, whose
+// capabilities reach no process outside it; on a kernel without pidfds,
+// as a seccomp filter makes pidfd_open fail with ENOSYS or EPERM; with
+// pidfd_open refused otherwise (EACCES, EINVAL), which no kernel without it
+// answers; with pidfd_send_signal refused (ENOSYS, EPERM) by a filter that
+// lets pidfds be opened; or with room for 16 file descriptors.
 enum Setting {
     kAsWeAre,
     kNobody,
     kNobodyWithPtrace,
+    kNobodyWithAdmin,
+    kOwnUserNamespace,
     kNoPidfdsENOSYS,
     kNoPidfdsEPERM,
     kPidfdsRefusedEACCES,
     kPidfdsRefusedEINVAL,
+    kSignalsRefusedENOSYS,
+    kSignalsRefusedEPERM,
     kFewDescriptors
 };
+
+// What a run as root of its own user namespace answers where the system
+// refuses one (in a chroot).
+const int kNoUserNamespace = 0x7b;
+
+// The system call a setting's seccomp filter refuses, and with what error;
+// no call for the others.
+struct Refusal {
+    long call;
+    int error;
+};
+
+Refusal RefusalOf(Setting setting)
+{
+    switch (setting) {
+    case kNoPidfdsENOSYS: return {SYS_pidfd_open, ENOSYS};
+    case kNoPidfdsEPERM: return {SYS_pidfd_open, EPERM};
+    case kPidfdsRefusedEACCES: return {SYS_pidfd_open, EACCES};
+    case kPidfdsRefusedEINVAL: return {SYS_pidfd_open, EINVAL};
+    case kSignalsRefusedENOSYS: return {SYS_pidfd_send_signal, ENOSYS};
+    case kSignalsRefusedEPERM: return {SYS_pidfd_send_signal, EPERM};
+    default: return {-1, 0};
+    }
+}
+
+// Makes the calling process root of a user namespace of its own, as
+// unshare -U -r does: it holds every capability there, and none over the
+// processes of the namespace it came from.
+bool EnterOwnUserNamespace()
+{
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER) != 0)
+        return false;
+    auto write = [](const char *path, const std::string &text) {
+        int fd = open(path, O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    };
+    return write("/proc/self/setgroups", "deny") && write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
 
 // What happens to a target's file once it runs: kept, deleted, deleted with
 // another link kept, or replaced.
@@ -348,11 +399,12 @@ protected:
     int RunTool(const std::vector<std::string> &args, Setting setting)
     {
         std::vector<std::string> argv;
-        if (setting == kNobody || setting == kNobodyWithPtrace) {
+        if (setting == kNobody || setting == kNobodyWithPtrace || setting == kNobodyWithAdmin) {
             argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-            if (setting == kNobodyWithPtrace) {
-                argv.push_back("--inh-caps=+sys_ptrace");
-                argv.push_back("--ambient-caps=+sys_ptrace");
+            if (setting != kNobody) {
+                const char *cap = setting == kNobodyWithPtrace ? "sys_ptrace" : "sys_admin";
+                argv.push_back(std::string("--inh-caps=+") + cap);
+                argv.push_back(std::string("--ambient-caps=+") + cap);
             }
             argv.push_back("--");
         } else if (setting == kFewDescriptors) {
@@ -362,19 +414,19 @@ protected:
         for (const std::string &a : args)
             argv.push_back(Expand(a));
         pid_t pid;
-        int refusal = setting == kNoPidfdsENOSYS        ? ENOSYS
-                      : setting == kNoPidfdsEPERM       ? EPERM
-                      : setting == kPidfdsRefusedEACCES ? EACCES
-                      : setting == kPidfdsRefusedEINVAL ? EINVAL
-                                                        : RefusalForAll();
-        if (refusal != 0) {
+        Refusal refusal = RefusalOf(setting);
+        if (refusal.call < 0 && RefusalForAll() != 0)
+            refusal = {SYS_pidfd_open, RefusalForAll()};
+        if (refusal.call >= 0 || setting == kOwnUserNamespace) {
             std::vector<char *> pointers;
             for (std::string &a : argv)
                 pointers.push_back(&a[0]);
             pointers.push_back(nullptr);
             pid = fork();
             if (pid == 0) {
-                if (RefusePidfds(refusal))
+                if (setting == kOwnUserNamespace && !EnterOwnUserNamespace())
+                    _exit(kNoUserNamespace);
+                if (refusal.call < 0 || RefuseCall(refusal.call, refusal.error))
                     execv(pointers[0], pointers.data());
                 _exit(99);
             }
@@ -437,14 +489,6 @@ protected:
     }
 
     bool CanDropPrivileges() const { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
-
-    // Makes the calling process nobody's, and readable to nobody, as a
-    // process that nobody started would be.
-    static bool BecomeNobody()
-    {
-        return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
-               setresuid(65534, 65534, 65534) == 0 && prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
-    }
 
     std::string m_tag;
     std::string m_dir;
@@ -550,6 +594,12 @@ TEST_F(LinuxTool, WorksWithoutPidfds)
             {"ended though its comm holds \") \"", {{"{id}-app", "{id}) R 1"}}, {"/k", "{id}-app"}, 0, kFirstListed,
              setting},
         });
+    }
+    // A filter that lets pidfds be opened but refuses signals through them
+    // is taken as a kernel without pidfds.
+    for (Setting setting : {kSignalsRefusedENOSYS, kSignalsRefusedEPERM}) {
+        SCOPED_TRACE(setting == kSignalsRefusedENOSYS ? "signals refused, ENOSYS" : "signals refused, EPERM");
+        Check({{"ended", {app}, {"/k", "{id}-app"}, 0, kFirstListed, setting}});
     }
     // Any other refusal is not a kernel without pidfds: nothing is ended
     // by its id alone.
@@ -873,49 +923,151 @@ TEST_F(LinuxTool, WhatTheCallerCannotReadGoesByUnknown)
         int status = InPrivateProc("", [&] {
             if (bTarget && Start({"{id}-app"}) <= 0)
                 return 0x70;
-            return BecomeNobody() ? RunTool({"<unknown>"}, kAsWeAre) : 0x71;
+            return BecomeNobodyIn({}) ? RunTool({"<unknown>"}, kAsWeAre) : 0x71;
         });
         ASSERT_NE(status, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
         EXPECT_EQ(status, bTarget ? 1 : 0);
     }
 }
 
+// Mounts a tmpfs on a folder whose path is longer than 16 KiB, made in
+// scratch one level at a time, as no single call could: its line in the
+// mount table is longer still.
+bool MountDeep(const std::string &scratch)
+{
+    const std::string level(250, 'm');
+    int fd = open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int depth = 0; fd >= 0 && depth < 70; ++depth) {
+        int next = mkdirat(fd, level.c_str(), 0755) == 0 ? openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                                        : -1;
+        close(fd);
+        fd = next;
+    }
+    bool ok = fd >= 0 && mkdirat(fd, "deep", 0755) == 0 && fchdir(fd) == 0 &&
+              mount("tmpfs", "deep", "tmpfs", 0, nullptr) == 0 && chdir("/") == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
 TEST_F(LinuxTool, AListWithProcessesHiddenIsNotWhole)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to mount a /proc of its own";
-    // A /proc of the case's own, whose first process starts root's target
-    // and then runs the tool as nobody, or as root.
+    // In a /proc of the case's own, mounted with options, whose first
+    // process changes the mount table as the case says, starts root's
+    // target, and runs the tool as its caller: root, nobody, nobody in the
+    // groups given, or nobody with a capability.
+    enum Caller { kRoot, kNobodyCaller, kInGroups, kWithPtrace, kWithAdmin };
     struct Mount {
         const char *name;
         const char *options;
-        bool bNobody;
+        Caller caller;
         const char *arg;
         int status;
+        std::function<bool(const std::string &scratch)> change = nullptr;
+        std::vector<gid_t> groups = {};
+    };
+    // More groups than one call of 256 would read, the one that counts last.
+    std::vector<gid_t> manyGroups;
+    for (gid_t gid = 1000; gid < 1300; ++gid)
+        manyGroups.push_back(gid);
+    manyGroups.push_back(4242);
+    // A hidepid /proc moved over a plain one, which the mount table lists
+    // after it: what /proc shows is the moved one.
+    auto moveOver = [](const std::string &scratch) {
+        return MountAt(scratch + "/hidden", "proc", "hidepid=2") && MountAt(scratch + "/plain", "proc") &&
+               mount((scratch + "/plain").c_str(), "/proc", nullptr, MS_MOVE, nullptr) == 0 &&
+               mount((scratch + "/hidden").c_str(), "/proc", nullptr, MS_MOVE, nullptr) == 0;
+    };
+    // A mount under /proc, made after it, as binfmt_misc's on systemd hosts.
+    auto mountUnder = [](const std::string &) { return MountAt("/proc/sys", "tmpfs"); };
+    // A line longer than 16 KiB before /proc's.
+    auto longLine = [](const char *options) {
+        return [options](const std::string &scratch) { return MountDeep(scratch) && RemountProc(options); };
+    };
+    // A table of more than 16 KiB, /proc's line last.
+    auto bigTable = [](const char *options) {
+        return [options](const std::string &scratch) {
+            for (int i = 0; i < 300; ++i)
+                if (!MountAt(scratch + "/" + std::to_string(i) + std::string(100, 't'), "tmpfs"))
+                    return false;
+            return RemountProc(options);
+        };
     };
     const Mount cases[] = {
-        {"hidepid=2 hides root's target from nobody", "hidepid=2", true, "{id}-app", 2},
-        {"whatever is looked for", "hidepid=2", true, "{id}-absent", 2},
-        {"hidepid=invisible is hidepid=2", "hidepid=invisible", true, "{id}-app", 2},
-        {"hidepid=ptraceable hides it too", "hidepid=ptraceable", true, "{id}-app", 2},
-        {"but not from root", "hidepid=2", false, "{id}-app", 1},
-        {"nor from the group that gid= names", "hidepid=2,gid=65534", true, "{id}-app", 1},
-        {"hidepid=1 lists it, unreadable", "hidepid=1", true, "{id}-app", 0},
-        {"so it goes by <unknown>", "hidepid=1", true, "<unknown>", 1},
-        {"hidepid=0 shows it", "hidepid=0", true, "{id}-app", 1},
+        {"a plain /proc shows it", "", kNobodyCaller, "{id}-app", 1},
+        {"hidepid=0 shows it", "hidepid=0", kNobodyCaller, "{id}-app", 1},
+        {"hidepid=off shows it", "hidepid=off", kNobodyCaller, "{id}-app", 1},
+        {"subset=pid shows it", "subset=pid", kNobodyCaller, "{id}-app", 1},
+        {"hidepid=2 hides root's target from nobody", "hidepid=2", kNobodyCaller, "{id}-app", 2},
+        {"whatever is looked for", "hidepid=2", kNobodyCaller, "{id}-absent", 2},
+        {"hidepid=invisible is hidepid=2", "hidepid=invisible", kNobodyCaller, "{id}-app", 2},
+        {"hidepid=ptraceable hides it too", "hidepid=ptraceable", kNobodyCaller, "{id}-app", 2},
+        // Listed, but nothing in it can be read: its names neither.
+        {"hidepid=1 lists it, unreadable", "hidepid=1", kNobodyCaller, "{id}-app", 2},
+        {"hidepid=noaccess is hidepid=1", "hidepid=noaccess", kNobodyCaller, "{id}-app", 2},
+        {"so <unknown> cannot be told either", "hidepid=1", kNobodyCaller, "<unknown>", 2},
+        {"but not from root", "hidepid=2", kRoot, "{id}-app", 1},
+        {"nor from root under hidepid=1", "hidepid=1", kRoot, "{id}-app", 1},
+        {"nor from root under ptraceable", "hidepid=ptraceable", kRoot, "{id}-app", 1},
+        {"nor from the group that gid= names", "hidepid=2,gid=65534", kNobodyCaller, "{id}-app", 1},
+        {"nor from it under hidepid=1", "hidepid=1,gid=65534", kNobodyCaller, "{id}-app", 1},
+        {"nor from it among 301 groups", "hidepid=2,gid=4242", kInGroups, "{id}-app", 1, nullptr, manyGroups},
+        {"nor from group 0, which no gid= names", "hidepid=invisible", kInGroups, "{id}-app", 1, nullptr, {0}},
+        {"but another group is not 0's", "hidepid=invisible", kInGroups, "{id}-app", 2, nullptr, {4242}},
+        {"ptraceable asks for no group", "hidepid=ptraceable,gid=65534", kNobodyCaller, "{id}-app", 2},
+        {"nor from CAP_SYS_PTRACE", "hidepid=2", kWithPtrace, "{id}-app", 1},
+        {"nor from it under ptraceable", "hidepid=ptraceable", kWithPtrace, "{id}-app", 1},
+        {"CAP_SYS_ADMIN is not CAP_SYS_PTRACE", "hidepid=2", kWithAdmin, "{id}-app", 2},
+        {"a hidepid mount moved over a plain one", "", kNobodyCaller, "{id}-app", 2, moveOver},
+        {"a mount under /proc is not /proc", "hidepid=2", kNobodyCaller, "{id}-app", 2, mountUnder},
+        {"a line of over 16 KiB before /proc's", "", kNobodyCaller, "{id}-app", 1, longLine("")},
+        {"and before a hidepid /proc's", "", kNobodyCaller, "{id}-app", 2, longLine("hidepid=2")},
+        {"a table of over 16 KiB", "", kNobodyCaller, "{id}-app", 1, bigTable("")},
+        {"ending with a hidepid /proc", "", kNobodyCaller, "{id}-app", 2, bigTable("hidepid=2")},
     };
     for (const Mount &c : cases) {
         SCOPED_TRACE(c.name);
         int status = InPrivateProc(c.options, [&] {
+            // The mounts a case makes lie in a tmpfs of its namespace, and
+            // end with it.
+            std::string scratch = m_dir + "/scratch";
+            if (c.change != nullptr && !(MountAt(scratch, "tmpfs") && c.change(scratch)))
+                return 0x72;
             if (Start({"{id}-app"}) <= 0)
                 return 0x70;
-            if (c.bNobody && !BecomeNobody())
-                return 0x71;
-            return RunTool({c.arg}, kAsWeAre);
+            switch (c.caller) {
+            case kRoot: return RunTool({c.arg}, kAsWeAre);
+            case kNobodyCaller: return BecomeNobodyIn({}) ? RunTool({c.arg}, kAsWeAre) : 0x71;
+            case kInGroups: return BecomeNobodyIn(c.groups) ? RunTool({c.arg}, kAsWeAre) : 0x71;
+            case kWithPtrace: return RunTool({c.arg}, kNobodyWithPtrace);
+            case kWithAdmin: return RunTool({c.arg}, kNobodyWithAdmin);
+            }
+            return 0x73;
         });
         ASSERT_NE(status, kNoPrivateProc) << "cannot mount a /proc of its own with " << c.options;
-        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(status, c.status) << "0x70: the target did not start; 0x71: cannot become nobody; 0x72: cannot "
+                                       "change the mounts";
     }
+}
+
+TEST_F(LinuxTool, CapabilitiesOfAnotherUserNamespaceDoNotCount)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a /proc of its own";
+    // Root of a user namespace of its own holds CAP_SYS_PTRACE there, which
+    // reaches no process of the namespace it came from: root's target is
+    // hidden from it as from nobody.
+    int status = InPrivateProc("hidepid=invisible", [&] {
+        if (Start({"{id}-app"}) <= 0)
+            return 0x70;
+        return BecomeNobodyIn({}) ? RunTool({"{id}-app"}, kOwnUserNamespace) : 0x71;
+    });
+    ASSERT_NE(status, kNoPrivateProc) << "cannot mount a /proc of its own";
+    if (status == kNoUserNamespace)
+        GTEST_SKIP() << "the system refuses a user namespace here (in a chroot, say)";
+    EXPECT_EQ(status, 2);
 }
 
 TEST_F(LinuxTool, ExaminesEveryProcessOfABigHost)

@@ -1,9 +1,12 @@
 // What the Linux tests of the tool and of its backend share: waiting for
-// processes, a kernel without pidfds, and a PID namespace of a case's own.
+// processes, a kernel without pidfds, a PID namespace and mounts of a
+// case's own, and nobody's rights.
 #ifndef TASKPROBE_TESTS_LINUX_PROCESSES_H
 #define TASKPROBE_TESTS_LINUX_PROCESSES_H
 
 #include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <linux/filter.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
@@ -13,6 +16,7 @@
 #include <stddef.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +24,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 inline double Now()
 {
@@ -44,21 +49,29 @@ inline int WaitFor(pid_t pid, double seconds)
     }
 }
 
-// Makes pidfd_open fail with error from now on in this process and what it
-// execs, as on a kernel without it or under a seccomp filter older than it,
-// and checks that it does. The program it execs is of this test's own
-// architecture, or runs through qemu-user, whose own calls are filtered.
-inline bool RefusePidfds(int error)
+// Makes the system call nr fail with error from now on in this process and
+// what it execs, as a seccomp filter may: pidfd_open as on a kernel without
+// it, or under a filter older than it; pidfd_send_signal or getdents64 as
+// a stricter filter refuses them. Checks that it does, with arguments that
+// no call takes. The program it execs is of this test's own architecture,
+// or runs through qemu-user, whose own calls are filtered.
+inline bool RefuseCall(long nr, int error)
 {
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0 &&
-           syscall(SYS_pidfd_open, getpid(), 0) == -1 && errno == error;
+           syscall(nr, -1, -1, 0, 0) == -1 && errno == error;
+}
+
+// pidfd_open refused, as on a kernel before 5.3.
+inline bool RefusePidfds(int error)
+{
+    return RefuseCall(SYS_pidfd_open, error);
 }
 
 // Starts a child that takes the id pid, which must be free (clone3's
@@ -117,6 +130,28 @@ inline int InPrivateProc(const std::string &options, const std::function<int()> 
         _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : kNoPrivateProc);
     }
     return WaitFor(outer, 120);
+}
+
+// Mounts a file system of type on the folder path, made where missing.
+inline bool MountAt(const std::string &path, const char *type, const std::string &options = "")
+{
+    mkdir(path.c_str(), 0755);
+    return mount(type, path.c_str(), type, MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) == 0;
+}
+
+// Mounts /proc again, with options, so that its line comes last in the
+// mount table.
+inline bool RemountProc(const std::string &options)
+{
+    return umount2("/proc", MNT_DETACH) == 0 && MountAt("/proc", "proc", options);
+}
+
+// Makes the calling process nobody's, in the groups given, and readable to
+// nobody.
+inline bool BecomeNobodyIn(const std::vector<gid_t> &groups)
+{
+    return setgroups(groups.size(), groups.data()) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+           setresuid(65534, 65534, 65534) == 0 && prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
 }
 
 #endif
