@@ -197,6 +197,26 @@ int RefusalForAll()
     return refusal != nullptr && strcmp(refusal, "ENOSYS") == 0 ? ENOSYS : 0;
 }
 
+// Who runs the tool in a case of a /proc of its own: root, nobody, nobody
+// in the groups given, or nobody with a capability.
+enum Caller { kRoot, kNobodyCaller, kInGroups, kWithPtrace, kWithAdmin };
+
+struct Mount {
+    const char *name;
+    const char *options;
+    Caller caller;
+    const char *arg;
+    int status;
+    // Changes the mount table, making what it mounts in scratch.
+    std::function<bool(const std::string &scratch)> change = nullptr;
+    std::vector<gid_t> groups = {};
+};
+
+// What a case that changes the mount table answers where its mounts could
+// reach the system's: in a chroot, whose / is no mount point to make
+// private.
+const int kNoPrivateMounts = 0x7a;
+
 class LinuxTool : public testing::Test {
 protected:
     void SetUp() override
@@ -479,6 +499,39 @@ protected:
         }
     }
 
+    // Runs each case in a /proc of its own, mounted with its options, whose
+    // first process changes the mount table as the case says, starts root's
+    // target, and runs the tool as the case's caller.
+    void CheckMounts(const std::vector<Mount> &cases)
+    {
+        for (const Mount &c : cases) {
+            SCOPED_TRACE(c.name);
+            int status = InPrivateProc(c.options, [&] {
+                // The mounts lie in a tmpfs of the namespace, and end with it.
+                std::string scratch = m_dir + "/scratch";
+                if (c.change != nullptr && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                    return kNoPrivateMounts;
+                if (c.change != nullptr && !(MountAt(scratch, "tmpfs") && c.change(scratch)))
+                    return 0x72;
+                if (Start({"{id}-app"}) <= 0)
+                    return 0x70;
+                switch (c.caller) {
+                case kRoot: return RunTool({c.arg}, kAsWeAre);
+                case kNobodyCaller: return BecomeNobodyIn({}) ? RunTool({c.arg}, kAsWeAre) : 0x71;
+                case kInGroups: return BecomeNobodyIn(c.groups) ? RunTool({c.arg}, kAsWeAre) : 0x71;
+                case kWithPtrace: return RunTool({c.arg}, kNobodyWithPtrace);
+                case kWithAdmin: return RunTool({c.arg}, kNobodyWithAdmin);
+                }
+                return 0x73;
+            });
+            ASSERT_NE(status, kNoPrivateProc) << "cannot mount a /proc of its own with " << c.options;
+            if (status == kNoPrivateMounts)
+                GTEST_SKIP() << "cannot make the mounts of a namespace private here (in a chroot, whose / is no "
+                                "mount point): they would reach the system's";
+            EXPECT_EQ(status, c.status) << "0x70: the target did not start; 0x71: cannot become nobody; 0x72: "
+                                           "cannot change the mounts";
+        }
+    }
     void EndAll()
     {
         for (pid_t pid : m_started) {
@@ -954,48 +1007,12 @@ TEST_F(LinuxTool, AListWithProcessesHiddenIsNotWhole)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to mount a /proc of its own";
-    // In a /proc of the case's own, mounted with options, whose first
-    // process changes the mount table as the case says, starts root's
-    // target, and runs the tool as its caller: root, nobody, nobody in the
-    // groups given, or nobody with a capability.
-    enum Caller { kRoot, kNobodyCaller, kInGroups, kWithPtrace, kWithAdmin };
-    struct Mount {
-        const char *name;
-        const char *options;
-        Caller caller;
-        const char *arg;
-        int status;
-        std::function<bool(const std::string &scratch)> change = nullptr;
-        std::vector<gid_t> groups = {};
-    };
     // More groups than one call of 256 would read, the one that counts last.
     std::vector<gid_t> manyGroups;
     for (gid_t gid = 1000; gid < 1300; ++gid)
         manyGroups.push_back(gid);
     manyGroups.push_back(4242);
-    // A hidepid /proc moved over a plain one, which the mount table lists
-    // after it: what /proc shows is the moved one.
-    auto moveOver = [](const std::string &scratch) {
-        return MountAt(scratch + "/hidden", "proc", "hidepid=2") && MountAt(scratch + "/plain", "proc") &&
-               mount((scratch + "/plain").c_str(), "/proc", nullptr, MS_MOVE, nullptr) == 0 &&
-               mount((scratch + "/hidden").c_str(), "/proc", nullptr, MS_MOVE, nullptr) == 0;
-    };
-    // A mount under /proc, made after it, as binfmt_misc's on systemd hosts.
-    auto mountUnder = [](const std::string &) { return MountAt("/proc/sys", "tmpfs"); };
-    // A line longer than 16 KiB before /proc's.
-    auto longLine = [](const char *options) {
-        return [options](const std::string &scratch) { return MountDeep(scratch) && RemountProc(options); };
-    };
-    // A table of more than 16 KiB, /proc's line last.
-    auto bigTable = [](const char *options) {
-        return [options](const std::string &scratch) {
-            for (int i = 0; i < 300; ++i)
-                if (!MountAt(scratch + "/" + std::to_string(i) + std::string(100, 't'), "tmpfs"))
-                    return false;
-            return RemountProc(options);
-        };
-    };
-    const Mount cases[] = {
+    CheckMounts({
         {"a plain /proc shows it", "", kNobodyCaller, "{id}-app", 1},
         {"hidepid=0 shows it", "hidepid=0", kNobodyCaller, "{id}-app", 1},
         {"hidepid=off shows it", "hidepid=off", kNobodyCaller, "{id}-app", 1},
@@ -1020,36 +1037,43 @@ TEST_F(LinuxTool, AListWithProcessesHiddenIsNotWhole)
         {"nor from CAP_SYS_PTRACE", "hidepid=2", kWithPtrace, "{id}-app", 1},
         {"nor from it under ptraceable", "hidepid=ptraceable", kWithPtrace, "{id}-app", 1},
         {"CAP_SYS_ADMIN is not CAP_SYS_PTRACE", "hidepid=2", kWithAdmin, "{id}-app", 2},
+    });
+}
+
+TEST_F(LinuxTool, TheMountThatCountsIsTheOneProcReaches)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a /proc of its own";
+    // A hidepid /proc moved over a plain one, which the mount table lists
+    // after it: what /proc shows is the moved one.
+    auto moveOver = [](const std::string &scratch) {
+        return MountAt(scratch + "/hidden", "proc", "hidepid=2") && MountAt(scratch + "/plain", "proc") &&
+               mount((scratch + "/plain").c_str(), "/proc", nullptr, MS_MOVE, nullptr) == 0 &&
+               mount((scratch + "/hidden").c_str(), "/proc", nullptr, MS_MOVE, nullptr) == 0;
+    };
+    // A mount under /proc, made after it, as binfmt_misc's on systemd hosts.
+    auto mountUnder = [](const std::string &) { return MountAt("/proc/sys", "tmpfs"); };
+    // A line longer than 16 KiB before /proc's.
+    auto longLine = [](const char *options) {
+        return [options](const std::string &scratch) { return MountDeep(scratch) && RemountProc(options); };
+    };
+    // A table of more than 16 KiB, /proc's line last.
+    auto bigTable = [](const char *options) {
+        return [options](const std::string &scratch) {
+            for (int i = 0; i < 300; ++i)
+                if (!MountAt(scratch + "/" + std::to_string(i) + std::string(100, 't'), "tmpfs"))
+                    return false;
+            return RemountProc(options);
+        };
+    };
+    CheckMounts({
         {"a hidepid mount moved over a plain one", "", kNobodyCaller, "{id}-app", 2, moveOver},
         {"a mount under /proc is not /proc", "hidepid=2", kNobodyCaller, "{id}-app", 2, mountUnder},
         {"a line of over 16 KiB before /proc's", "", kNobodyCaller, "{id}-app", 1, longLine("")},
         {"and before a hidepid /proc's", "", kNobodyCaller, "{id}-app", 2, longLine("hidepid=2")},
         {"a table of over 16 KiB", "", kNobodyCaller, "{id}-app", 1, bigTable("")},
         {"ending with a hidepid /proc", "", kNobodyCaller, "{id}-app", 2, bigTable("hidepid=2")},
-    };
-    for (const Mount &c : cases) {
-        SCOPED_TRACE(c.name);
-        int status = InPrivateProc(c.options, [&] {
-            // The mounts a case makes lie in a tmpfs of its namespace, and
-            // end with it.
-            std::string scratch = m_dir + "/scratch";
-            if (c.change != nullptr && !(MountAt(scratch, "tmpfs") && c.change(scratch)))
-                return 0x72;
-            if (Start({"{id}-app"}) <= 0)
-                return 0x70;
-            switch (c.caller) {
-            case kRoot: return RunTool({c.arg}, kAsWeAre);
-            case kNobodyCaller: return BecomeNobodyIn({}) ? RunTool({c.arg}, kAsWeAre) : 0x71;
-            case kInGroups: return BecomeNobodyIn(c.groups) ? RunTool({c.arg}, kAsWeAre) : 0x71;
-            case kWithPtrace: return RunTool({c.arg}, kNobodyWithPtrace);
-            case kWithAdmin: return RunTool({c.arg}, kNobodyWithAdmin);
-            }
-            return 0x73;
-        });
-        ASSERT_NE(status, kNoPrivateProc) << "cannot mount a /proc of its own with " << c.options;
-        EXPECT_EQ(status, c.status) << "0x70: the target did not start; 0x71: cannot become nobody; 0x72: cannot "
-                                       "change the mounts";
-    }
+    });
 }
 
 TEST_F(LinuxTool, CapabilitiesOfAnotherUserNamespaceDoNotCount)
