@@ -58,9 +58,14 @@ const char *SkipFields(const char *szLine, int n)
     return pch;
 }
 
+int OpenFile(const char *szPath, int flags)
+{
+    return openat(AT_FDCWD, szPath, flags | O_CLOEXEC);
+}
+
 ssize_t ReadWholeFile(const char *szPath, char *buf, size_t cb)
 {
-    int fd = open(szPath, O_RDONLY | O_CLOEXEC);
+    int fd = OpenFile(szPath, O_RDONLY);
     if (fd < 0)
         return -1;
     ssize_t cbRead = read(fd, buf, cb - 1);
@@ -72,7 +77,7 @@ ssize_t ReadWholeFile(const char *szPath, char *buf, size_t cb)
 
 char *ReadFileOfAnyLength(const char *szPath)
 {
-    int fd = open(szPath, O_RDONLY | O_CLOEXEC);
+    int fd = OpenFile(szPath, O_RDONLY);
     if (fd < 0)
         return nullptr;
     char *pText = nullptr;

@@ -108,7 +108,7 @@ int OpenComm(pid_t pid)
     char szDir[kProcDirSize], szPath[48];
     ProcDir(pid, szDir);
     JoinPath(szDir, "comm", szPath, sizeof szPath);
-    return open(szPath, O_RDONLY | O_CLOEXEC);
+    return OpenFile(szPath, O_RDONLY);
 }
 
 // A pidfd for pid, or -1. Kernels before 5.3 have no pidfd_open (ENOSYS),

@@ -76,6 +76,11 @@ void ProcPath(const ProcessHandle *p, const char *szFile, char *szPath, size_t c
 // when no digit is there, or the number is above max.
 bool ParseDecimal(const char **ppch, unsigned long long max, unsigned long long *pn);
 
+// Opens szPath with flags, never to be inherited. By openat: the C
+// library's open follows an open with O_CLOEXEC by an fcntl that sets it
+// again, for kernels before 2.6.23, a call more for every file.
+int OpenFile(const char *szPath, int flags);
+
 // What follows the first n space-separated fields of szLine; null when it
 // has fewer.
 const char *SkipFields(const char *szLine, int n);

@@ -47,7 +47,7 @@ bool Remember(DWORD id)
 // Reads every numeric entry of /proc into g_pListed.
 bool ReadListing()
 {
-    int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = linux_process::OpenFile("/proc", O_RDONLY | O_DIRECTORY);
     if (fd < 0)
         return false;
     g_cListed = 0;

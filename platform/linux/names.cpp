@@ -147,7 +147,7 @@ ssize_t ReadLiveThreadImagePath(ProcessHandle *p, char *szPath, size_t cbPath)
 {
     char szTasks[48];
     ProcPath(p, "task", szTasks, sizeof szTasks);
-    int fd = open(szTasks, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = OpenFile(szTasks, O_RDONLY | O_DIRECTORY);
     if (fd < 0)
         return -1;
     FolderEntries entries;
