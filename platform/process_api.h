@@ -97,6 +97,18 @@ DWORD GetProcessImageFileNameA(HANDLE hProcess, char *lpImageFileName, DWORD nSi
 // or 0, and no name, where none fits whole or can be trusted.
 DWORD GetProcessStartNamesA(HANDLE hProcess, char *lpNames, DWORD nSize);
 
+// A script that an interpreter runs, started by hand with the script's
+// path or through env by the script's #! line, has no name of its own
+// among those: only its path, a word of the command line, names it. Fills
+// lpNames, as GetProcessStartNamesA does, with the base names of the words
+// that may name such a script; none of them is a name until
+// IsProcessScriptA confirms it: that the file that the name at iName, of
+// that list, names as the process sees it is a #! script of the very
+// program the process runs. Only the Linux backend and the fake platform
+// define them.
+DWORD GetProcessScriptNamesA(HANDLE hProcess, char *lpNames, DWORD nSize);
+BOOL IsProcessScriptA(HANDLE hProcess, DWORD iName);
+
 // Memory for what does not fit a fixed buffer; null when it is refused.
 HANDLE GetProcessHeap(void);
 void *HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);

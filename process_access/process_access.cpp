@@ -56,15 +56,31 @@ static BOOL IsStartedAs(HANDLE, const TCHAR *)
     return FALSE;
 }
 #else
-// Linux keeps a second: the name the process was started by, which the
-// command line may leave to one of two.
+// The position of szName among the names of a list as GetProcessStartNamesA
+// gives them, from the first at iFrom on; -1 when it is none of them.
+static int FindName(const TCHAR *szNames, const TCHAR *szName, int iFrom)
+{
+    int i = 0;
+    for (const TCHAR *sz = szNames; *sz != '\0'; sz += strlen(sz) + 1, ++i)
+        if (i >= iFrom && IsSameName(sz, szName))
+            return i;
+    return -1;
+}
+
+// Linux keeps a second name: the name the process was started by, which
+// the command line may leave to one of two. An interpreter that runs a
+// script goes by the script's name too, which a word of its command line
+// holds, once that word proves to name a script of this interpreter.
 static BOOL IsStartedAs(HANDLE hProcess, const TCHAR *szName)
 {
-    TCHAR szStartNames[2 * MAX_PATH + 1];
-    if (GetProcessStartNamesA(hProcess, szStartNames, sizeof szStartNames / sizeof(TCHAR)) == 0)
+    TCHAR szNames[3 * MAX_PATH + 1];
+    if (GetProcessStartNamesA(hProcess, szNames, sizeof szNames / sizeof(TCHAR)) != 0 &&
+        FindName(szNames, szName, 0) >= 0)
+        return TRUE;
+    if (GetProcessScriptNamesA(hProcess, szNames, sizeof szNames / sizeof(TCHAR)) == 0)
         return FALSE;
-    for (const TCHAR *sz = szStartNames; *sz != '\0'; sz += strlen(sz) + 1)
-        if (IsSameName(sz, szName))
+    for (int i = FindName(szNames, szName, 0); i >= 0; i = FindName(szNames, szName, i + 1))
+        if (IsProcessScriptA(hProcess, (DWORD)i))
             return TRUE;
     return FALSE;
 }

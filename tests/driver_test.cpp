@@ -107,6 +107,13 @@ const std::vector<DWORD> kNone;
 
 void AddApp() { fake::AddProcess(10, "other.exe"), fake::AddProcess(20, "app.exe"); }
 void AddOther() { fake::AddProcess(10, "other.exe"); }
+// Process id's command line names w.sh, which is a script of its own, or
+// not.
+void AddScript(DWORD id, bool bScript)
+{
+    fake::FindProcess(id)->scriptNames = "w.sh";
+    fake::FindProcess(id)->scripts = {bScript};
+}
 
 // Runs each case and checks what every run must hold besides: no output, no
 // misuse, no handle left open, no memory kept, a list asked for with the
@@ -214,6 +221,10 @@ TEST(Driver, StatusOfEveryPath)
          [] { AddApp(), fake::FindProcess(20)->startName = "app"; }, 1, {10, 20}, kNone},
         {"and ended", {"/k", "app"}, [] { AddApp(), fake::FindProcess(20)->startName = "app"; }, 0, {10, 20},
          {20}},
+        {"found by the script it runs", {"w.sh"}, [] { AddApp(), AddScript(20, true); }, 1, {10, 20}, kNone},
+        {"and ended", {"/k", "w.sh"}, [] { AddApp(), AddScript(20, true); }, 0, {10, 20}, {20}},
+        {"not by a word that names no script of it", {"/k", "w.sh"}, [] { AddApp(), AddScript(20, false); }, 0,
+         {10, 20}, kNone},
         {"unreadable processes go by <unknown>", {"<Unknown>"},
          [] { AddApp(), fake::FindProcess(20)->access = PROCESS_TERMINATE; }, 1, {10, 20}, kNone},
         {"an unreadable process is not the target", {"app.exe"},

@@ -9,16 +9,22 @@
 
 namespace linux_process {
 
+char *FormatDecimal(unsigned long n, char *sz)
+{
+    char szDigits[20];
+    size_t cch = 0;
+    for (; cch == 0 || n != 0; n /= 10)
+        szDigits[cch++] = static_cast<char>('0' + n % 10);
+    for (size_t i = 0; i < cch; ++i)
+        sz[i] = szDigits[cch - 1 - i];
+    sz[cch] = '\0';
+    return sz;
+}
+
 void ProcDir(pid_t pid, char *szDir)
 {
-    char szDigits[12];
-    size_t cch = 0;
-    for (unsigned n = static_cast<unsigned>(pid); cch == 0 || n != 0; n /= 10)
-        szDigits[cch++] = static_cast<char>('0' + n % 10);
     memcpy(szDir, "/proc/", 6);
-    for (size_t i = 0; i < cch; ++i)
-        szDir[6 + i] = szDigits[cch - 1 - i];
-    szDir[6 + cch] = '\0';
+    FormatDecimal(static_cast<unsigned long>(pid), szDir + 6);
 }
 
 bool JoinPath(const char *szDir, const char *szName, char *szPath, size_t cbPath)
@@ -50,17 +56,17 @@ bool ParseDecimal(const char **ppch, unsigned long long max, unsigned long long 
     return true;
 }
 
+int OpenFile(const char *szPath, int flags)
+{
+    return openat(AT_FDCWD, szPath, flags | O_CLOEXEC);
+}
+
 const char *SkipFields(const char *szLine, int n)
 {
     const char *pch = szLine;
     for (int i = 0; i < n && pch != nullptr; ++i)
         pch = (pch = strchr(pch, ' ')) != nullptr ? pch + 1 : nullptr;
     return pch;
-}
-
-int OpenFile(const char *szPath, int flags)
-{
-    return openat(AT_FDCWD, szPath, flags | O_CLOEXEC);
 }
 
 ssize_t ReadWholeFile(const char *szPath, char *buf, size_t cb)

@@ -151,33 +151,40 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId)
     if (p == nullptr)
         return NULL;
 
+    // Filled in place: what a handle caches is large, and read only once
+    // it is marked unread.
     pid_t pid = static_cast<pid_t>(dwProcessId);
     const bool bEnds = dwDesiredAccess & (PROCESS_TERMINATE | SYNCHRONIZE);
-    ProcessHandle h = {true, dwDesiredAccess, pid, HoldComm(pid, bEnds), -1, false, false, false, {}};
-    const bool bKept = h.commfd >= 0 && h.commfd == g_keptCommfd;
-    bool bOk = h.commfd >= 0;
+    p->dwAccess = dwDesiredAccess;
+    p->pid = pid;
+    p->commfd = HoldComm(pid, bEnds);
+    p->pidfd = -1;
+    p->bImageRead = p->bNoMemory = p->bStatRead = p->bCommandLineRead = false;
+    p->cScriptWords = 0;
+    const bool bKept = p->commfd >= 0 && p->commfd == g_keptCommfd;
+    bool bOk = p->commfd >= 0;
     // A handle that ends the process, or waits for its end, holds a pidfd:
     // that of whichever process has the id when it is opened, which is the
     // held one if that is still there afterwards.
     if (bOk && bEnds) {
-        h.pidfd = OpenPidfd(pid);
-        bOk = (h.pidfd >= 0 || g_bNoPidfds) && IsStillHeld(&h);
+        p->pidfd = OpenPidfd(pid);
+        bOk = (p->pidfd >= 0 || g_bNoPidfds) && IsStillHeld(p);
     }
     if (!bOk) {
         // A kept file stays kept: an open with other rights must not reach
         // another process by the id either.
-        if (h.commfd >= 0 && !bKept)
-            close(h.commfd);
-        if (h.pidfd >= 0)
-            close(h.pidfd);
+        if (p->commfd >= 0 && !bKept)
+            close(p->commfd);
+        if (p->pidfd >= 0)
+            close(p->pidfd);
         return NULL;
     }
     if (bKept)
         g_keptCommfd = -1;
     // As on Windows, query rights bring limited query rights.
     if (dwDesiredAccess & PROCESS_QUERY_INFORMATION)
-        h.dwAccess |= PROCESS_QUERY_LIMITED_INFORMATION;
-    *p = h;
+        p->dwAccess |= PROCESS_QUERY_LIMITED_INFORMATION;
+    p->bOpen = true;
     return p;
 }
 

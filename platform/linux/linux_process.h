@@ -22,9 +22,13 @@
 
 #include "process_api.h"
 
+#include <limits.h>
 #include <sys/types.h>
 
 namespace linux_process {
+
+// comm holds 15 characters; a longer name was cut to them.
+const size_t kCommLength = 15;
 
 // What /proc/<id>/stat says of a process.
 struct ProcessStat {
@@ -52,6 +56,14 @@ struct ProcessHandle {
     // Its stat, once read.
     bool bStatRead;
     ProcessStat stat;
+    // Its command line, once read: what of it fits, NUL-terminated; cb is
+    // -1 when it cannot be read.
+    bool bCommandLineRead;
+    ssize_t cbCommandLine;
+    char szCommandLine[4 * PATH_MAX];
+    // The words that GetProcessScriptNamesA named, by their place.
+    int aScriptWords[3];
+    int cScriptWords;
 };
 
 const DWORD kAnyQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_QUERY_LIMITED_INFORMATION;
@@ -59,8 +71,13 @@ const DWORD kAnyQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROC
 // The open handle h, when it was opened with all of dwRights; else null.
 ProcessHandle *LookupHandle(HANDLE h, DWORD dwRights);
 
-// Room for "/proc/<id>" and its NUL.
+// Room for "/proc/<id>" and its NUL, and for a file of it.
 const size_t kProcDirSize = 24;
+const size_t kProcPathSize = 48;
+
+// Writes n in decimal, NUL-terminated, into sz, of room for 21 bytes;
+// answers sz.
+char *FormatDecimal(unsigned long n, char *sz);
 
 // Puts "/proc/<pid>" into szDir, of kProcDirSize bytes.
 void ProcDir(pid_t pid, char *szDir);
@@ -120,6 +137,23 @@ ssize_t ReadHeldComm(const ProcessHandle *p, char *buf, size_t cb);
 // Whether the held process is still there: then whatever was read by its
 // id before this call is its own.
 bool IsStillHeld(const ProcessHandle *p);
+
+// The base name of a path: what follows its last '/'.
+const char *BaseName(const char *szPath);
+
+// Appends szName, ended by a NUL, to the list of names at lpNames, of nSize
+// characters, and a NUL after the list, as GetProcessStartNamesA gives it;
+// false when it is empty or does not fit whole.
+bool AddName(const char *szName, char *lpNames, DWORD nSize, DWORD *pcch);
+
+// Whether the process runs a program of its own: not a kernel thread, and
+// not ended; known where its executable's name was read.
+bool RunsProgram(ProcessHandle *p);
+
+// Word iWord of the process's command line, counted from 0, read by its id
+// once per handle; null when it has no such word, or the word does not end
+// within what fits.
+const char *CommandLineWord(ProcessHandle *p, int iWord);
 
 // Parses the text of a stat file; false when it is not one.
 bool ParseStat(const char *szStat, ProcessStat *stat);

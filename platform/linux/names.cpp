@@ -28,16 +28,8 @@ namespace {
 char g_mainModule;
 HMODULE const kMainModule = reinterpret_cast<HMODULE>(&g_mainModule);
 
-// comm holds 15 characters; a longer name was cut to them.
-const size_t kCommLength = 15;
 // PF_KTHREAD in the flags of /proc/<id>/stat.
 const unsigned long kKernelThreadFlag = 0x00200000;
-
-const char *BaseName(const char *szPath)
-{
-    const char *pch = strrchr(szPath, '/');
-    return pch != nullptr ? pch + 1 : szPath;
-}
 
 // Once the executable has been removed or replaced, Linux adds " (deleted)"
 // to its path. That is dropped, so that a program whose file an upgrade
@@ -188,19 +180,6 @@ ssize_t ReadExecutablePath(ProcessHandle *p, char *szPath, size_t cbPath)
     return cch;
 }
 
-// Appends szName to the list of names at lpNames, of nSize characters, as
-// GetProcessStartNamesA gives it; false when it does not fit whole.
-bool AddName(const char *szName, char *lpNames, DWORD nSize, DWORD *pcch)
-{
-    size_t cch = strlen(szName);
-    if (cch == 0 || *pcch + cch + 2 > nSize)
-        return false;
-    memcpy(lpNames + *pcch, szName, cch + 1);
-    *pcch += static_cast<DWORD>(cch + 1);
-    lpNames[*pcch] = '\0';
-    return true;
-}
-
 // The full names that a comm of 15 characters may have been cut from. A
 // program's command line is as its caller gave it, and begins with the
 // path given to exec; for a #! script the kernel writes it: the
@@ -210,31 +189,33 @@ bool AddName(const char *szName, char *lpNames, DWORD nSize, DWORD *pcch)
 // the script's path where the process is a script. Puts them into lpNames;
 // their length, or 0 when no word fits, as when the process rewrote its
 // arguments.
-DWORD FindUncutNames(const ProcessHandle *p, const char *szComm, char *lpNames, DWORD nSize)
+DWORD FindUncutNames(ProcessHandle *p, const char *szComm, char *lpNames, DWORD nSize)
 {
-    char szPath[48];
-    char szCmdline[3 * PATH_MAX];
-    ProcPath(p, "cmdline", szPath, sizeof szPath);
-    ssize_t cbRead = ReadWholeFile(szPath, szCmdline, sizeof szCmdline);
     DWORD cch = 0;
     bool bFirstDone = false, bScriptDone = false;
-    const char *pch = szCmdline;
-    // Only words that end within what was read are whole.
-    for (int i = 0; i < 3 && cbRead > 0 && pch < szCmdline + cbRead; ++i) {
-        size_t cchWord = strlen(pch);
-        if (pch + cchWord == szCmdline + cbRead)
+    for (int i = 0; i < 3; ++i) {
+        const char *szWord = CommandLineWord(p, i);
+        if (szWord == nullptr)
             break;
-        const char *szBase = BaseName(pch);
+        const char *szBase = BaseName(szWord);
         bool &bDone = i == 0 ? bFirstDone : bScriptDone;
         if (!bDone && strncmp(szBase, szComm, kCommLength) == 0)
             bDone = AddName(szBase, lpNames, nSize, &cch);
-        pch += cchWord + 1;
     }
     // The command line is the held process's only if that is seen after it.
-    return IsStillHeld(p) ? cch : 0;
+    return cch > 0 && IsStillHeld(p) ? cch : 0;
 }
 
 } // namespace
+
+namespace linux_process {
+
+bool RunsProgram(ProcessHandle *p)
+{
+    return p->bImageRead || IsRunningProgram(p);
+}
+
+} // namespace linux_process
 
 BOOL EnumProcessModules(HANDLE hProcess, HMODULE *lphModule, DWORD cb, DWORD *lpcbNeeded)
 {

@@ -100,6 +100,15 @@ std::string Hex(const std::string &bytes)
     return out.empty() ? "-" : out;
 }
 
+// Flags as 0s and 1s, "-" for none.
+std::string Bits(const std::vector<bool> &bits)
+{
+    std::string out;
+    for (bool b : bits)
+        out += b ? '1' : '0';
+    return out.empty() ? "-" : out;
+}
+
 int HexDigit(char c)
 {
     return c <= '9' ? c - '0' : c - 'a' + 10;
@@ -187,7 +196,8 @@ std::string SaveTable()
     for (const Process &p : state().processes)
         out << "process " << p.id << ' ' << p.access << ' ' << p.modulesUnreadable << ' '
             << p.baseNameUnreadable << ' ' << p.terminateFails << ' ' << p.endsLate << ' ' << p.waitFails << ' '
-            << p.closeFails << ' ' << p.self << ' ' << Hex(p.baseName) << ' ' << Hex(p.imageFileName) << ' ' << Hex(p.startName) << "\n";
+            << p.closeFails << ' ' << p.self << ' ' << Hex(p.baseName) << ' ' << Hex(p.imageFileName) << ' '
+            << Hex(p.startName) << ' ' << Hex(p.scriptNames) << ' ' << Bits(p.scripts) << "\n";
     return out.str();
 }
 
@@ -207,12 +217,17 @@ void LoadTable(const std::string &text)
             in >> state().heapAllocFails;
         } else if (key == "process") {
             Process p;
-            std::string baseName, imageFileName, startName;
+            std::string baseName, imageFileName, startName, scriptNames, scripts;
             in >> p.id >> p.access >> p.modulesUnreadable >> p.baseNameUnreadable >> p.terminateFails >>
-                p.endsLate >> p.waitFails >> p.closeFails >> p.self >> baseName >> imageFileName >> startName;
+                p.endsLate >> p.waitFails >> p.closeFails >> p.self >> baseName >> imageFileName >> startName >>
+                scriptNames >> scripts;
             p.baseName = Unhex(baseName);
             p.imageFileName = Unhex(imageFileName);
             p.startName = Unhex(startName);
+            p.scriptNames = Unhex(scriptNames);
+            for (char c : scripts)
+                if (c == '0' || c == '1')
+                    p.scripts.push_back(c == '1');
             Append(p);
         }
     }
@@ -224,7 +239,7 @@ std::string SaveRecord()
     std::ostringstream out;
     for (const Call &c : record.calls)
         out << "call " << c.function << ' ' << c.id << ' ' << c.access << ' ' << c.inherit << ' '
-            << c.size << ' ' << c.exitCode << ' ' << c.timeout << ' ' << c.ok << "\n";
+            << c.size << ' ' << c.exitCode << ' ' << c.timeout << ' ' << c.name << ' ' << c.ok << "\n";
     for (const std::string &m : record.misuses)
         out << "misuse " << Hex(m) << "\n";
     out << "open-handles " << record.openHandles << "\n";
@@ -240,7 +255,7 @@ Record LoadRecord(const std::string &text)
     while (in >> key) {
         if (key == "call") {
             Call c;
-            in >> c.function >> c.id >> c.access >> c.inherit >> c.size >> c.exitCode >> c.timeout >> c.ok;
+            in >> c.function >> c.id >> c.access >> c.inherit >> c.size >> c.exitCode >> c.timeout >> c.name >> c.ok;
             record.calls.push_back(c);
         } else if (key == "misuse") {
             std::string hex;
@@ -417,6 +432,31 @@ DWORD GetProcessStartNamesA(HANDLE hProcess, char *lpNames, DWORD nSize)
     lpNames[p->startName.size() + 1] = '\0';
     call->ok = true;
     return static_cast<DWORD>(p->startName.size());
+}
+
+DWORD GetProcessScriptNamesA(HANDLE hProcess, char *lpNames, DWORD nSize)
+{
+    Call *call;
+    Process *p = ProcessOf("GetProcessScriptNamesA", hProcess, PROCESS_QUERY_LIMITED_INFORMATION, call);
+    call->size = nSize;
+    if (p == nullptr || p->scriptNames.empty() || p->scriptNames.size() + 2 > nSize)
+        return 0;
+    std::memcpy(lpNames, p->scriptNames.data(), p->scriptNames.size());
+    lpNames[p->scriptNames.size()] = '\0';
+    lpNames[p->scriptNames.size() + 1] = '\0';
+    call->ok = true;
+    return static_cast<DWORD>(p->scriptNames.size());
+}
+
+BOOL IsProcessScriptA(HANDLE hProcess, DWORD iName)
+{
+    Call *call;
+    Process *p = ProcessOf("IsProcessScriptA", hProcess, PROCESS_QUERY_LIMITED_INFORMATION, call);
+    call->name = iName;
+    if (p == nullptr || iName >= p->scripts.size() || !p->scripts[iName])
+        return FALSE;
+    call->ok = true;
+    return TRUE;
 }
 
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode)

@@ -31,6 +31,10 @@ struct Process {
     // What GetProcessStartNamesA gives, a NUL between two names; empty when
     // it has none.
     std::string startName;
+    // What GetProcessScriptNamesA gives, a NUL between two names, and which
+    // of them IsProcessScriptA confirms, by their place.
+    std::string scriptNames;
+    std::vector<bool> scripts;
     // The rights that OpenProcess grants; asking for more fails. As since
     // Windows Vista, query rights imply limited query rights.
     DWORD access = kAllAccess;
@@ -60,6 +64,7 @@ struct Call {
     DWORD size = 0;     // the buffer size given, in bytes
     UINT exitCode = 0;  // TerminateProcess
     DWORD timeout = 0;  // WaitForSingleObject, in milliseconds
+    DWORD name = 0;     // IsProcessScriptA: the place of the name asked about
     bool ok = false;
 };
 

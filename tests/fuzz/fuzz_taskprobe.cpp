@@ -6,6 +6,7 @@
 // platform flags, then records of a process each
 //
 //   id (2 bytes) | flags | name length | name [| start name length | start name]
+//       [| script name length | script name | script flags]
 //
 // Every run must end with a status from 0 to 3, every handle released and
 // all memory freed, no misuse of the platform, the list examined in order,
@@ -63,6 +64,13 @@ enum : uint8_t {
     // No process refuses SYNCHRONIZE, or each does; none ends in time.
     kNoSynchronize = 1 << 4,
     kEndsLate = 1 << 5,
+    // Each record also gives a word that may name a script it runs.
+    kScriptNames = 1 << 6,
+};
+
+enum : uint8_t {
+    // The word names a script of the process's own interpreter.
+    kIsScript = 1 << 0,
 };
 
 enum : uint8_t {
@@ -104,14 +112,17 @@ bool IsPlain(const fake::Process &p)
 {
     return (p.access & fake::kAllAccess) == fake::kAllAccess && !p.modulesUnreadable && !p.baseNameUnreadable &&
            p.baseName.find('\0') == std::string::npos && p.baseName.size() <= kLongestName &&
-           p.startName.find('\0') == std::string::npos;
+           p.startName.find('\0') == std::string::npos && p.scriptNames.find('\0') == std::string::npos;
 }
 
-// Whether one of the process's names is the target.
+// Whether one of the process's names is the target: that of its executable,
+// the one it was started by, or that of the script it runs.
 bool Matches(const fake::Process &p, const std::string &target)
 {
     return SameName(p.baseName, target) ||
-           (!p.startName.empty() && p.startName.size() <= kLongestName && SameName(p.startName, target));
+           (!p.startName.empty() && p.startName.size() <= kLongestName && SameName(p.startName, target)) ||
+           (!p.scriptNames.empty() && p.scriptNames.size() <= kLongestName && p.scripts.size() == 1 && p.scripts[0] &&
+            SameName(p.scriptNames, target));
 }
 
 std::string Folded(std::string s)
@@ -132,7 +143,8 @@ bool MayBeReadAs(const fake::Process &p, const std::string &target)
     const std::string folded = Folded(target);
     return folded == "<unknown>" || Folded(p.baseName).find(folded) != std::string::npos ||
            Folded(p.imageFileName).find(folded) != std::string::npos ||
-           Folded(p.startName).find(folded) != std::string::npos;
+           Folded(p.startName).find(folded) != std::string::npos ||
+           Folded(p.scriptNames).find(folded) != std::string::npos;
 }
 
 } // namespace
@@ -160,6 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fake::Process &p = fake::AddProcess(id, in.String(in.Byte()));
         if (platform & kStartNames)
             p.startName = in.String(in.Byte());
+        if (platform & kScriptNames) {
+            p.scriptNames = in.String(in.Byte());
+            p.scripts = {(in.Byte() & kIsScript) != 0};
+        }
         if (flags & kNoQuery)
             p.access &= ~static_cast<DWORD>(PROCESS_QUERY_INFORMATION);
         if (flags & kNoRead)

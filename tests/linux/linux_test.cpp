@@ -107,8 +107,13 @@ bool EnterOwnUserNamespace()
 }
 
 // What happens to a target's file once it runs: kept, deleted, deleted with
-// another link kept, or replaced.
-enum FileChange { kKeep, kDelete, kDeleteLinked, kReplace };
+// another link kept, or replaced; or its script deleted.
+enum FileChange { kKeep, kDelete, kDeleteLinked, kReplace, kDeleteScript };
+
+// What a target's script does: nothing of its own, the copy that runs it
+// being the target; in sh or in Python, says that it runs and waits; or it
+// is no script but a FIFO of its name.
+enum Body { kCopyRunsIt, kShBody, kPythonBody, kFifo };
 
 // A copy of the target program, and how it is started.
 struct Target {
@@ -131,6 +136,17 @@ struct Target {
     // The first word of its command line, when not the path it is started
     // by.
     std::string execAs = "";
+    // A script's first line, "#!{file} --script" unless given ({file} is
+    // the copy's path), and what it does.
+    std::string shebang = "";
+    Body body = kCopyRunsIt;
+    // Started, rather than by exec of the script, by this command, whose
+    // words may hold {file} and {script}, the script's path as started;
+    // and from the script's folder, by a path relative to it.
+    std::string startedBy = "";
+    bool relative = false;
+    // It says nothing once it runs (tail): it runs once exec has started it.
+    bool quiet = false;
 };
 
 const int kNone = -1;
@@ -352,33 +368,49 @@ protected:
             started = folder + "/" + Expand(target.link);
             if (symlink(path.c_str(), started.c_str()) != 0)
                 return -1;
-        } else if (!target.script.empty()) {
-            started = folder + "/" + Expand(target.script);
-            FILE *f = fopen(started.c_str(), "w");
-            if (f == nullptr)
+        }
+        std::string scriptPath;
+        if (!target.script.empty()) {
+            const std::string name = Expand(target.script);
+            scriptPath = folder + "/" + name;
+            if (!WriteScript(scriptPath, target, path))
                 return -1;
-            fprintf(f, "#!%s --script\n", path.c_str());
-            fclose(f);
-            chmod(started.c_str(), 0755);
+            started = target.relative ? "./" + name : scriptPath;
+            if (target.relative)
+                posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
         }
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0)
             return -1;
         posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
         std::vector<std::string> args = {target.execAs.empty() ? started : Expand(target.execAs)};
-        if (target.leaveMain)
-            args.push_back("--leave-main");
-        if (target.heavy)
-            args.push_back("--heavy");
-        args.insert(args.end(), {"3", Expand(target.comm)});
-        if (!target.argv0.empty())
-            args.push_back(Expand(target.argv0));
+        if (!target.startedBy.empty()) {
+            // Its words as given, {script} as the script's path is.
+            std::string script = target.relative ? Expand(target.script) : scriptPath;
+            args.clear();
+            for (std::string word : Words(target.startedBy)) {
+                for (size_t at; (at = word.find("{file}")) != std::string::npos;)
+                    word.replace(at, 6, path);
+                for (size_t at; (at = word.find("{script}")) != std::string::npos;)
+                    word.replace(at, 8, script);
+                args.push_back(word);
+            }
+            started = args[0];
+        } else {
+            if (target.leaveMain)
+                args.push_back("--leave-main");
+            if (target.heavy)
+                args.push_back("--heavy");
+            args.insert(args.end(), {"3", Expand(target.comm)});
+            if (!target.argv0.empty())
+                args.push_back(Expand(target.argv0));
+        }
         pid_t pid = Spawn(args, &actions, started);
         posix_spawn_file_actions_destroy(&actions);
         close(ready[1]);
         struct pollfd pfd = {ready[0], POLLIN, 0};
         char c;
-        bool bReady = pid > 0 && poll(&pfd, 1, 30000) == 1 && read(ready[0], &c, 1) == 1;
+        bool bReady = pid > 0 && (target.quiet || (poll(&pfd, 1, 30000) == 1 && read(ready[0], &c, 1) == 1));
         close(ready[0]);
         if (pid > 0)
             m_started.push_back(pid);
@@ -403,8 +435,44 @@ protected:
             std::string fresh = path + ".new";
             fs::copy_file(PROBE_TARGET, fresh);
             rename(fresh.c_str(), path.c_str());
+        } else if (target.change == kDeleteScript) {
+            unlink(scriptPath.c_str());
         }
         return pid;
+    }
+
+    // Writes the target's script, run by the copy at path or as its first
+    // line says; or, for kFifo, makes a FIFO of its name.
+    bool WriteScript(const std::string &scriptPath, const Target &target, const std::string &path)
+    {
+        if (target.body == kFifo)
+            return mkfifo(scriptPath.c_str(), 0644) == 0;
+        std::string text = target.shebang.empty() ? "#!{file} --script" : target.shebang;
+        for (size_t at; (at = text.find("{file}")) != std::string::npos;)
+            text.replace(at, 6, path);
+        text += "\n";
+        // sh says it runs, then waits to open a FIFO that nobody writes.
+        if (target.body == kShBody)
+            text += "printf r >&3\nexec 3>&-\nread x <\"$0.fifo\"\n";
+        else if (target.body == kPythonBody)
+            text += "import os, time\nos.write(3, b'r')\nos.close(3)\ntime.sleep(120)\n";
+        FILE *f = fopen(scriptPath.c_str(), "w");
+        if (f == nullptr)
+            return false;
+        fputs(text.c_str(), f);
+        fclose(f);
+        return chmod(scriptPath.c_str(), 0755) == 0 &&
+               (target.body != kShBody || mkfifo((scriptPath + ".fifo").c_str(), 0644) == 0);
+    }
+
+    static std::vector<std::string> Words(const std::string &text)
+    {
+        std::vector<std::string> words;
+        size_t at = 0;
+        for (size_t end; (end = text.find(' ', at)) != std::string::npos; at = end + 1)
+            words.push_back(text.substr(at, end - at));
+        words.push_back(text.substr(at));
+        return words;
     }
 
     // Starts a target that only has to exist, without waiting for it.
@@ -859,6 +927,114 @@ TEST_F(LinuxTool, NamesItWasStartedBy)
     });
 }
 
+// A script of the name given, its first line shebang, its body as body says.
+Target Script(const std::string &name, const std::string &shebang, Body body)
+{
+    Target t;
+    t.name = "{id}-interp";
+    t.script = name;
+    t.shebang = shebang;
+    t.body = body;
+    return t;
+}
+
+// The same, started from its folder by the command startedBy, which says
+// that it runs unless quiet.
+Target ScriptStartedBy(const std::string &name, const std::string &shebang, Body body, const std::string &startedBy,
+                       bool quiet = false)
+{
+    Target t = Script(name, shebang, body);
+    t.startedBy = startedBy;
+    t.relative = true;
+    t.quiet = quiet;
+    return t;
+}
+
+TEST_F(LinuxTool, AScriptGoesByItsNameHoweverStarted)
+{
+    // Through env, which runs the interpreter by an exec of its own, or
+    // by an interpreter started with the script's path: the interpreter's
+    // names are the process's, and only a word of its command line names
+    // the script.
+    Target viaEnv = Script("{id}-w.sh", "#!/usr/bin/env sh", kShBody);
+    Target viaEnvRelative = viaEnv;
+    viaEnvRelative.relative = true;
+    const Target viaEnvSplit = Script("{id}-w.sh", "#!/usr/bin/env -S sh -e", kShBody);
+    const Target byHand = ScriptStartedBy("{id}-w.sh", "#!/bin/sh", kShBody, "/bin/sh {script}");
+    const Target copyByHand = ScriptStartedBy("{id}-w.sh", "#!{file}", kCopyRunsIt, "{file} {script} 3");
+    // Programs that only name a script.
+    const Target tail = ScriptStartedBy("{id}-w.sh", "#!/bin/sh", kShBody, "/usr/bin/tail -f {script}", true);
+    const Target tailAfter = ScriptStartedBy("{id}-w.sh", "#!/bin/sh", kShBody, "/usr/bin/tail {script} -f", true);
+    const Target another = ScriptStartedBy("{id}-w.sh", "#!/bin/sh", kShBody, "{file} {script} 3");
+    Target removed = byHand;
+    removed.change = kDeleteScript;
+    const Target fifo = ScriptStartedBy("{id}-w.sh", "", kFifo, "{file} {script} 3");
+    Check({
+        {"#!/usr/bin/env sh, started by its path", {viaEnv}, {"{id}-w.sh"}, 1, kNone},
+        {"and ended", {viaEnv}, {"/k", "{id}-w.sh"}, 0, kFirstListed},
+        {"started from its folder as ./{id}-w.sh", {viaEnvRelative}, {"{id}-w.sh"}, 1, kNone},
+        {"and ended", {viaEnvRelative}, {"/k", "{id}-w.sh"}, 0, kFirstListed},
+        {"#!/usr/bin/env -S sh -e", {viaEnvSplit}, {"{id}-w.sh"}, 1, kNone},
+        {"and ended", {viaEnvSplit}, {"/k", "{id}-w.sh"}, 0, kFirstListed},
+        {"sh {id}-w.sh of a #!/bin/sh script", {byHand}, {"{id}-w.sh"}, 1, kNone},
+        {"and ended", {byHand}, {"/k", "{id}-w.sh"}, 0, kFirstListed},
+        {"in another ASCII case", {byHand}, {"{ID}-W.SH"}, 1, kNone},
+        {"an interpreter by hand, its script naming it", {copyByHand}, {"{id}-w.sh"}, 1, kNone},
+        {"and ended", {copyByHand}, {"/k", "{id}-w.sh"}, 0, kFirstListed},
+        {"tail -f of a script", {tail}, {"{id}-w.sh"}, 0, kNone},
+        {"is not ended", {tail}, {"/k", "{id}-w.sh"}, 0, kNone},
+        {"nor tail {id}-w.sh -f", {tailAfter}, {"{id}-w.sh"}, 0, kNone},
+        {"nor an interpreter whose script names another", {another}, {"{id}-w.sh"}, 0, kNone},
+        {"and it is not ended", {another}, {"/k", "{id}-w.sh"}, 0, kNone},
+        {"nor one whose script was removed", {removed}, {"{id}-w.sh"}, 0, kNone},
+        {"nor one given a FIFO of the name, which is never opened", {fifo}, {"{id}-w.sh"}, 0, kNone},
+    });
+}
+
+TEST_F(LinuxTool, APythonScriptThroughEnvGoesByItsName)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/python3";
+    const Target script = Script("{id}-w.py", "#!/usr/bin/env python3", kPythonBody);
+    Check({
+        {"#!/usr/bin/env python3", {script}, {"{id}-w.py"}, 1, kNone},
+        {"and ended", {script}, {"/k", "{id}-w.py"}, 0, kFirstListed},
+    });
+}
+
+TEST_F(LinuxTool, AScriptIsReadAsItsProcessSeesIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run a process in a root of its own";
+    // An interpreter run by hand in a root of its own, where the script's
+    // absolute path names a file that exists only there.
+    std::string root = Copy(PROBE_TARGET, "interp");
+    std::string folder = fs::path(root).parent_path();
+    std::string name = Expand("{id}-w.sh");
+    FILE *f = fopen((folder + "/" + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("#!/interp\n", f);
+    fclose(f);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(ready[1], 3);
+        std::string script = "/" + name;
+        if (chroot(folder.c_str()) == 0 && chdir("/") == 0)
+            execl("/interp", "/interp", script.c_str(), "3", static_cast<char *>(nullptr));
+        _exit(99);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the interpreter did not start in its root";
+    close(ready[0]);
+    m_started.push_back(pid);
+    EXPECT_EQ(RunTool({"{id}-w.sh"}, kAsWeAre), 1);
+    EXPECT_EQ(RunTool({"/k", "{id}-w.sh"}, kAsWeAre), 0);
+    EXPECT_EQ(WaitFor(pid, 0), kKilledStatus);
+}
+
 TEST_F(LinuxTool, AnEndedProcessIsNotFound)
 {
     // Ended and not yet reaped, it keeps its comm, but runs nothing.
@@ -950,6 +1126,7 @@ TEST_F(LinuxTool, SeesOnlyWhatTheCallerMayRead)
     const Target linked = {"{id}-file", "", kKeep, "", "{id}-link"};
     const Target script = {"{id}-interp", "", kKeep, "", "", "{id}-a-long-script.sh"};
     const Target alike = {"{id}-a-long-shared-prefix-interp", "", kKeep, "", "", "{id}-a-long-shared-prefix-script"};
+    const Target byHand = ScriptStartedBy("{id}-w.sh", "#!{file}", kCopyRunsIt, "{file} {script} 3");
     Check({
         {"root's process, by the name it was started by", {app}, {"{id}-app"}, 1, kNone, kNobody},
         {"but not ended", {app}, {"/k", "{id}-app"}, 3, kNone, kNobody},
@@ -960,6 +1137,9 @@ TEST_F(LinuxTool, SeesOnlyWhatTheCallerMayRead)
         {"root's script whose interpreter's name starts like its own", {alike}, {"{id}-a-long-shared-prefix-script"},
          1, kNone, kNobody},
         {"but not ended", {script}, {"/k", "{id}-a-long-script.sh"}, 3, kNone, kNobody},
+        // Whose folder nobody may not read, so not the file that its
+        // argument names.
+        {"root's interpreter run by hand, not by its script's name", {byHand}, {"{id}-w.sh"}, 0, kNone, kNobody},
         {"readable with CAP_SYS_PTRACE", {app}, {"{id}-app"}, 1, kNone, kNobodyWithPtrace},
         {"but not to be signalled", {app}, {"/k", "{id}-app"}, 3, kNone, kNobodyWithPtrace},
     });

@@ -1,0 +1,50 @@
+// A process's command line: its arguments as its caller gave them to exec,
+// each ended by a NUL, and free for the process to rewrite. Only its first
+// words are read for names: where a cut comm may have been cut from, and
+// where an interpreter is given the path of the script it runs.
+#include "linux_process.h"
+
+#include <string.h>
+
+namespace linux_process {
+
+const char *BaseName(const char *szPath)
+{
+    const char *pch = strrchr(szPath, '/');
+    return pch != nullptr ? pch + 1 : szPath;
+}
+
+bool AddName(const char *szName, char *lpNames, DWORD nSize, DWORD *pcch)
+{
+    size_t cch = strlen(szName);
+    if (cch == 0 || *pcch + cch + 2 > nSize)
+        return false;
+    memcpy(lpNames + *pcch, szName, cch + 1);
+    *pcch += static_cast<DWORD>(cch + 1);
+    lpNames[*pcch] = '\0';
+    return true;
+}
+
+const char *CommandLineWord(ProcessHandle *p, int iWord)
+{
+    if (!p->bCommandLineRead) {
+        char szPath[kProcPathSize];
+        ProcPath(p, "cmdline", szPath, sizeof szPath);
+        p->cbCommandLine = ReadWholeFile(szPath, p->szCommandLine, sizeof p->szCommandLine);
+        p->bCommandLineRead = true;
+    }
+    // Only words that end within what was read are whole.
+    const char *pch = p->szCommandLine;
+    const char *end = pch + (p->cbCommandLine > 0 ? p->cbCommandLine : 0);
+    for (int i = 0; pch < end; ++i) {
+        size_t cchWord = strlen(pch);
+        if (pch + cchWord == end)
+            return nullptr;
+        if (i == iWord)
+            return pch;
+        pch += cchWord + 1;
+    }
+    return nullptr;
+}
+
+} // namespace linux_process
