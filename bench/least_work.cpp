@@ -2,7 +2,9 @@
 // measured against. It answers nothing.
 //
 // On Linux: one read of each name a process goes by (its executable's link
-// and its comm), nothing else. On Windows: the tool's own algorithm without
+// and its comm), nothing else; with "command-lines", a read of the command
+// line too, whose words name the script an interpreter runs. Files are
+// opened by openat, which unlike the C library's open takes one call. On Windows: the tool's own algorithm without
 // its comparisons: every listed process opened for query and read and its
 // first module's base name read, or where that is refused or fails, its
 // image file's name, as the tool reads them.
@@ -39,10 +41,25 @@ int main()
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
-int main()
+// The bytes that one read of /proc/<id>/szFile gives, or 0.
+long ReadOnce(const char *szId, const char *szFile)
 {
+    char szPath[64], buf[4096];
+    snprintf(szPath, sizeof szPath, "/proc/%s/%s", szId, szFile);
+    int fd = openat(AT_FDCWD, szPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    ssize_t cb = read(fd, buf, sizeof buf);
+    close(fd);
+    return cb > 0 ? cb : 0;
+}
+
+int main(int argc, char *argv[])
+{
+    const bool bCommandLines = argc > 1 && strcmp(argv[1], "command-lines") == 0;
     DIR *d = opendir("/proc");
     if (d == nullptr)
         return 2;
@@ -54,13 +71,9 @@ int main()
         snprintf(szPath, sizeof szPath, "/proc/%s/exe", e->d_name);
         ssize_t cb = readlink(szPath, buf, sizeof buf);
         cbRead += cb > 0 ? cb : 0;
-        snprintf(szPath, sizeof szPath, "/proc/%s/comm", e->d_name);
-        int fd = open(szPath, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            cb = read(fd, buf, sizeof buf);
-            cbRead += cb > 0 ? cb : 0;
-            close(fd);
-        }
+        cbRead += ReadOnce(e->d_name, "comm");
+        if (bCommandLines)
+            cbRead += ReadOnce(e->d_name, "cmdline");
     }
     closedir(d);
     return cbRead > 0 ? 0 : 1;

@@ -62,16 +62,22 @@ def main():
             table[size][key] = (quantile(values, 0.5), quantile(values, 0.25), quantile(values, 0.75), statuses[key])
     sizes = sorted(table)
 
-    print("| Extra processes | Command | Status | Median ms | Quartiles ms | × least-work scan |")
-    print("|---|---|---|---|---|---|")
+    # Where a scan that reads the command lines too was timed, a ratio to it.
+    lines = any("scan-lines" in table[size] for size in sizes)
+    print("| Extra processes | Command | Status | Median ms | Quartiles ms | × least-work scan |"
+          + (" × with command lines |" if lines else ""))
+    print("|---|---|---|---|---|---|" + ("---|" if lines else ""))
     for size in sizes:
-        scan = table[size].get("scan")
         for key, label in commands:
             if key not in table[size]:
                 continue
             median, q1, q3, status = table[size][key]
-            vs_scan = "%.2f" % (median / scan[0]) if scan and key != "scan" else ""
-            print("| %d | `%s` | %s | %.2f | %.2f – %.2f | %s |" % (size, label, status, median, q1, q3, vs_scan))
+            ratios = []
+            for base in ["scan"] + (["scan-lines"] if lines else []):
+                scan = table[size].get(base)
+                ratios.append("%.2f" % (median / scan[0]) if scan and not key.startswith("scan") else "")
+            print("| %d | `%s` | %s | %.2f | %.2f – %.2f | %s |" % (size, label, status, median, q1, q3,
+                                                                  " | ".join(ratios)))
     print()
     print("Cost per extra process (the slope of a least-squares line through the medians above) and")
     print("fixed cost (where that line meets no extra process):")
@@ -101,7 +107,7 @@ def main():
     for i, (key, label) in enumerate(commands):
         family = key.split("-")[0]
         width = 3 if family.startswith("tool") else 1.5
-        dash = 2 if key.endswith("-last") else 1
+        dash = 2 if key.endswith("-last") else 3 if key.endswith("-lines") else 1
         plots.append("'%s.dat' index %d using 1:2:3:4 with yerrorlines lw %s dt %d lc rgb '%s' title '%s'"
                      % (platform, i, width, dash, colours.get(family, "#000000"), label.replace("'", "''")))
     plots = ", ".join(plots)
