@@ -113,6 +113,7 @@ int _tmain(int argc, TCHAR *argv[])
         return g_nStatus;
     }
 
+    // The process found is held from its lookup to its end.
     for (DWORD i = 0; i < cProcesses; ++i) {
         if (IsProcessNamed(pProcesses[i], strOurProcessName)) {
             g_nStatus = 1;
@@ -121,6 +122,7 @@ int _tmain(int argc, TCHAR *argv[])
             break;
         }
     }
+    ReleaseProcess();
 
     if (pProcesses != aProcesses)
         HeapFree(GetProcessHeap(), 0, pProcesses);

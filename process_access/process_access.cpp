@@ -86,34 +86,49 @@ static BOOL IsStartedAs(HANDLE hProcess, const TCHAR *szName)
 }
 #endif
 
+// The process whose name matched, held from its lookup until the driver
+// is done with it: Windows gives a process's id to another only once no
+// handle to it is open, so while this one is, the id names the process
+// looked up, or one that has ended, and never another.
+static HANDLE g_hFound = NULL;
+
+void ReleaseProcess(void)
+{
+    if (g_hFound != NULL) {
+        CloseHandle(g_hFound);
+        g_hFound = NULL;
+    }
+}
+
 BOOL IsProcessNamed(DWORD dwProcessId, const TCHAR *szName)
 {
     // The rest of the buffer is filled with NUL characters.
     TCHAR szProcessName[MAX_PATH] = TEXT("<unknown>");
     BOOL bNamed;
+    ReleaseProcess();
 
     HANDLE hProcess = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, dwProcessId);
     if (hProcess != NULL) {
-        // The first module of a process is its executable.
+        // The first module of a process is its executable; where its name
+        // cannot be read, its image file's is asked for.
         HMODULE hMod;
         DWORD cbNeeded;
-        if (EnumProcessModules(hProcess, &hMod, sizeof hMod, &cbNeeded))
-            GetModuleBaseName(hProcess, hMod, szProcessName, MAX_PATH);
-        else
+        if (!EnumProcessModules(hProcess, &hMod, sizeof hMod, &cbNeeded) ||
+            GetModuleBaseName(hProcess, hMod, szProcessName, MAX_PATH) == 0)
             ReadImageBaseName(hProcess, szProcessName);
         bNamed = IsSameName(szProcessName, szName) || IsStartedAs(hProcess, szName);
-        CloseHandle(hProcess);
     } else {
         // Services, elevated programs and other users' processes refuse
         // those rights, but since Windows Vista any caller may still ask for
         // their image's name. Windows XP refuses this right too.
         hProcess = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwProcessId);
-        if (hProcess != NULL) {
+        if (hProcess != NULL)
             ReadImageBaseName(hProcess, szProcessName);
-            CloseHandle(hProcess);
-        }
         bNamed = IsSameName(szProcessName, szName);
     }
+    g_hFound = hProcess;
+    if (!bNamed)
+        ReleaseProcess();
     return bNamed;
 }
 
@@ -126,7 +141,8 @@ static const DWORD kTerminationWaitMs = 5000;
 int KillProcess(DWORD dwProcessId)
 {
     // With SYNCHRONIZE the end can be waited for; a process that refuses it
-    // is ended without the wait.
+    // is ended without the wait. The process found is still held, so the
+    // id cannot name another.
     BOOL bWait = TRUE;
     HANDLE hProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwProcessId);
     if (hProcess == NULL) {

@@ -1,5 +1,6 @@
-// Operations on one process, each opening it with only the rights it needs
-// and releasing the handle before it returns.
+// Operations on one process, each opening it with only the rights it needs.
+// The process whose name matched stays held from its lookup until
+// ReleaseProcess, so that KillProcess reaches that process or none.
 #ifndef TASKPROBE_PROCESS_ACCESS_H
 #define TASKPROBE_PROCESS_ACCESS_H
 
@@ -8,12 +9,16 @@
 // Whether the process runs an executable whose base name is szName, or on
 // Linux was started by that name, ignoring the case of ASCII letters. szName
 // has at most MAX_PATH - 1 characters. A process whose executable's name
-// cannot be read goes by "<unknown>".
+// cannot be read goes by "<unknown>". A process that matches is held until
+// ReleaseProcess; one that does not is released before the answer.
 BOOL IsProcessNamed(DWORD dwProcessId, const TCHAR *szName);
 
 // Terminates the process with exit code 1 and waits until it is gone.
 // Answers 0 when it was opened, terminated, gone in time and released, 3
 // when any of that failed.
 int KillProcess(DWORD dwProcessId);
+
+// Releases the process that IsProcessNamed holds, if any.
+void ReleaseProcess(void);
 
 #endif

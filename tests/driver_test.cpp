@@ -232,6 +232,51 @@ TEST(Driver, StatusOfEveryPath)
     });
 }
 
+TEST(Driver, KillEndsTheProcessWhoseNameWasReadOrNone)
+{
+    // Before any one call of a /k run, the process found ends by itself and
+    // its id passes to another, as soon as Windows lets it: once no handle
+    // holds it. Whenever that happens, the tool ends the process whose name
+    // it read, or none and answers 3, or, where the name was never read,
+    // none and answers 0; never the one that took the id.
+    auto setUp = [] {
+        AddApp();
+        fake::AddProcess(30, "app.exe");
+    };
+    fake::Reset();
+    setUp();
+    const size_t cCalls = RunTool({"/k", "app.exe"}).record.calls.size();
+    ASSERT_GT(cCalls, 6u);
+    for (size_t k = 0; k <= cCalls; ++k) {
+        SCOPED_TRACE("before call " + std::to_string(k));
+        fake::Reset();
+        setUp();
+        fake::SetIdReuse(static_cast<int>(k), 20, "victim.exe");
+
+        ToolRun run = RunTool({"/k", "app.exe"});
+
+        // The app.exe processes whose names were read: the scan stops at
+        // the first.
+        std::vector<DWORD> read;
+        bool bTookIdEnded = false;
+        for (const fake::Call &call : run.record.calls) {
+            if (call.function == "GetModuleBaseNameA" && call.ok && !call.tookId && call.id != 10)
+                read.push_back(call.id);
+            bTookIdEnded |= call.function == "TerminateProcess" && call.ok && call.tookId;
+        }
+        EXPECT_FALSE(bTookIdEnded) << "the process that took the id was ended";
+        ASSERT_LE(read.size(), 1u);
+        if (!run.terminated.empty()) {
+            EXPECT_EQ(run.terminated, read);
+            EXPECT_EQ(run.status, 0);
+        } else {
+            EXPECT_EQ(run.status, read.empty() ? 0 : 3);
+        }
+        EXPECT_EQ(run.record.openHandles, 0);
+        EXPECT_EQ(run.record.misuses, std::vector<std::string>());
+    }
+}
+
 TEST(Driver, OnlyTheFirstMatchInListOrder)
 {
     auto addTwo = [] {

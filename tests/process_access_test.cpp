@@ -21,9 +21,19 @@ protected:
 
     void TearDown() override { ExpectClean(); }
 
-    // Every case ends with every handle released and no misuse.
+    // The platform anew; the process that a case's lookup found is
+    // released first, as the driver releases it.
+    static void Reset()
+    {
+        ReleaseProcess();
+        fake::Reset();
+    }
+
+    // Every case ends, once the process found is released, with every
+    // handle released and no misuse.
     static void ExpectClean()
     {
+        ReleaseProcess();
         const fake::Record &record = fake::CurrentRecord();
         EXPECT_EQ(record.openHandles, 0);
         EXPECT_EQ(record.misuses, std::vector<std::string>());
@@ -88,6 +98,9 @@ TEST_F(ProcessAccess, ReadsTheFirstModuleWithQueryRightsAndReleasesTheHandle)
     fake::AddProcess(100, "app.exe");
 
     EXPECT_TRUE(IsProcessNamed(100, "app.exe"));
+    // Held, until the driver releases it.
+    EXPECT_EQ(Calls().size(), 3u);
+    ReleaseProcess();
 
     const std::vector<Call> &calls = Calls();
     ASSERT_EQ(calls.size(), 4u);
@@ -126,11 +139,16 @@ TEST_F(ProcessAccess, GoesByUnknownWhenNoNameCanBeRead)
              p.modulesUnreadable = true;
              p.imageFileName.clear();
          }},
-        {"base name unreadable", [] { fake::AddProcess(100, "app.exe").baseNameUnreadable = true; }},
+        {"base name and image name unreadable",
+         [] {
+             Process &p = fake::AddProcess(100, "app.exe");
+             p.baseNameUnreadable = true;
+             p.imageFileName.clear();
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        fake::Reset();
+        Reset();
         c.setUp();
         EXPECT_FALSE(IsProcessNamed(100, "app.exe"));
         EXPECT_TRUE(IsProcessNamed(100, "<unknown>"));
@@ -160,14 +178,20 @@ TEST_F(ProcessAccess, FallsBackToTheImageFileNameWhenModulesCannotBeRead)
         // A name that does not fit the buffer is cut, as the module name is.
         {"/dir/" + std::string(300, 'y'), std::string(259, 'y'), true},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.imageFileName);
-        fake::Reset();
-        Process &p = fake::AddProcess(100, "ignored.exe");
-        p.modulesUnreadable = true;
-        p.imageFileName = c.imageFileName;
-        EXPECT_EQ(IsProcessNamed(100, c.target.c_str()), c.expected ? TRUE : FALSE);
-        ExpectClean();
+    for (bool bModulesRead : {false, true}) {
+        // The module list read, but not the first module's name, as of a
+        // process that ends between the two calls.
+        SCOPED_TRACE(bModulesRead ? "module list read, its name not" : "module list unreadable");
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.imageFileName);
+            Reset();
+            Process &p = fake::AddProcess(100, "ignored.exe");
+            p.modulesUnreadable = !bModulesRead;
+            p.baseNameUnreadable = bModulesRead;
+            p.imageFileName = c.imageFileName;
+            EXPECT_EQ(IsProcessNamed(100, c.target.c_str()), c.expected ? TRUE : FALSE);
+            ExpectClean();
+        }
     }
 }
 
@@ -182,12 +206,13 @@ TEST_F(ProcessAccess, ReadsTheImageFileNameWhenOnlyLimitedQueryIsGranted)
     };
     for (DWORD access : cases) {
         SCOPED_TRACE(access);
-        fake::Reset();
+        Reset();
         Process &p = fake::AddProcess(100, "ignored.exe");
         p.access = access;
         p.imageFileName = "/Device/HarddiskVolume1/Windows/System32/App.exe";
 
         EXPECT_TRUE(IsProcessNamed(100, "app.exe"));
+        ReleaseProcess();
 
         // The full rights are still asked for first.
         const std::vector<Call> &calls = Calls();
@@ -236,7 +261,10 @@ TEST_F(ProcessAccess, GoesByTheNameItWasStartedByToo)
         SCOPED_TRACE(c.startName + " vs " + c.target);
         Process &p = fake::AddProcess(id, c.baseName != nullptr ? c.baseName : "unread");
         p.startName = c.startName;
+        // As on Linux, where the executable's path cannot be read either.
         p.baseNameUnreadable = c.baseName == nullptr;
+        if (c.baseName == nullptr)
+            p.imageFileName.clear();
         EXPECT_EQ(IsProcessNamed(id, c.target), c.expected ? TRUE : FALSE);
         ++id;
     }
@@ -269,7 +297,7 @@ TEST_F(ProcessAccess, GoesByTheScriptItRunsOnceItIsConfirmed)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        fake::Reset();
+        Reset();
         Process &p = fake::AddProcess(100, "dash");
         p.startName = "sh";
         p.scriptNames = c.scriptNames;
@@ -293,6 +321,7 @@ TEST_F(ProcessAccess, ReadsTheStartNameOnlyWhenTheExecutablesDoesNotMatch)
 
     EXPECT_TRUE(IsProcessNamed(100, "python3.11"));
     EXPECT_TRUE(IsProcessNamed(100, "python3"));
+    ReleaseProcess();
 
     std::vector<std::string> functions;
     for (const Call &call : Calls())
@@ -302,6 +331,42 @@ TEST_F(ProcessAccess, ReadsTheStartNameOnlyWhenTheExecutablesDoesNotMatch)
         "OpenProcess", "EnumProcessModules", "GetModuleBaseNameA", "GetProcessStartNamesA", "CloseHandle",
     };
     EXPECT_EQ(functions, expected);
+}
+
+TEST_F(ProcessAccess, HoldsTheProcessFoundUntilItIsReleased)
+{
+    fake::AddProcess(100, "app.exe");
+    fake::AddProcess(200, "other.exe").access = PROCESS_QUERY_LIMITED_INFORMATION;
+    auto open = [] { return fake::CurrentRecord().openHandles; };
+
+    // Released before the answer where the name does not match, on either
+    // way of reading it.
+    EXPECT_FALSE(IsProcessNamed(100, "other.exe"));
+    EXPECT_EQ(open(), 0);
+    EXPECT_FALSE(IsProcessNamed(200, "app.exe"));
+    EXPECT_EQ(open(), 0);
+    // Held where it matches; a lookup after it releases it first.
+    EXPECT_TRUE(IsProcessNamed(200, "other.exe"));
+    EXPECT_EQ(open(), 1);
+    EXPECT_TRUE(IsProcessNamed(100, "app.exe"));
+    EXPECT_EQ(open(), 1);
+    // The termination is opened while it is held, and leaves it held.
+    EXPECT_EQ(KillProcess(100), 0);
+    EXPECT_EQ(open(), 1);
+    ReleaseProcess();
+    EXPECT_EQ(open(), 0);
+    ReleaseProcess();
+
+    std::vector<std::string> opensAndCloses;
+    for (const Call &call : Calls())
+        if (call.function == "OpenProcess" || call.function == "CloseHandle")
+            opensAndCloses.push_back(call.function + " " + std::to_string(call.id));
+    const std::vector<std::string> expected = {
+        "OpenProcess 100", "CloseHandle 100", "OpenProcess 200", "OpenProcess 200", "CloseHandle 200",
+        "OpenProcess 200", "OpenProcess 200", "CloseHandle 200", "OpenProcess 100", "OpenProcess 100",
+        "CloseHandle 100", "CloseHandle 100",
+    };
+    EXPECT_EQ(opensAndCloses, expected);
 }
 
 TEST_F(ProcessAccess, ModuleNameWinsOverTheImageFileName)
@@ -355,7 +420,7 @@ TEST_F(ProcessAccess, KillWaitsWhereTheProcessLetsIt)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        fake::Reset();
+        Reset();
         Process &p = fake::AddProcess(100, "app.exe");
         p.endsLate = c.endsLate;
         if (!c.synchronize)
@@ -404,7 +469,7 @@ TEST_F(ProcessAccess, KillAnswersThreeOnEveryFailureAndStillReleasesTheHandle)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        fake::Reset();
+        Reset();
         c.setUp();
 
         EXPECT_EQ(KillProcess(100), 3);

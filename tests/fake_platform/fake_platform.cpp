@@ -14,14 +14,29 @@ namespace {
 
 struct HandleEntry {
     DWORD id;
+    // The process it holds, by its place in the table: after the id has
+    // passed to another, still the one it was opened for.
+    size_t index;
     DWORD access;
     bool open;
 };
 
+// A process that ends by itself before a call, its id given to another as
+// soon as no handle holds it.
+struct Reuse {
+    int beforeCall = -1;
+    DWORD id = 0;
+    std::string newName;
+    // Ended, its id waiting for its handles to be closed.
+    bool waiting = false;
+};
+
 struct State {
     std::vector<Process> processes;
-    // The index of the first process with each id.
+    // The index of the process that has each id: the first with it, or the
+    // one it was given to.
     std::unordered_map<DWORD, size_t> firstWithId;
+    Reuse reuse;
     // EnumProcesses fails from this call on; 0 for never.
     int enumFailsFrom = 0;
     int listings = 0;
@@ -53,8 +68,21 @@ HMODULE ModuleOf(DWORD id)
     return reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x10000000u + id * 0x10u));
 }
 
+void GiveIdAway();
+
 Call &Log(const char *function, DWORD id)
 {
+    // The process that ends before this call does so first.
+    Reuse &reuse = state().reuse;
+    if (reuse.beforeCall == static_cast<int>(state().record.calls.size())) {
+        reuse.beforeCall = -1;
+        Process *p = FindProcess(reuse.id);
+        if (p != nullptr) {
+            p->running = false;
+            reuse.waiting = true;
+            GiveIdAway();
+        }
+    }
     Call call;
     call.function = function;
     call.id = id;
@@ -84,7 +112,8 @@ Process *ProcessOf(const char *function, HANDLE hProcess, DWORD dwRights, Call *
 {
     HandleEntry *e = Lookup(function, hProcess);
     call = &Log(function, e ? e->id : 0);
-    Process *p = e ? FindProcess(e->id) : nullptr;
+    Process *p = e ? &state().processes[e->index] : nullptr;
+    call->tookId = p != nullptr && p->tookId;
     return p != nullptr && p->running && (e->access & dwRights) == dwRights ? p : nullptr;
 }
 
@@ -161,6 +190,36 @@ Process *FindProcess(DWORD id)
     return it == state().firstWithId.end() ? nullptr : &state().processes[it->second];
 }
 
+void SetIdReuse(int beforeCall, DWORD id, const std::string &newName)
+{
+    state().reuse = Reuse{beforeCall, id, newName, false};
+}
+
+namespace {
+
+// As Windows does: the id of the process that ended goes to another once
+// no handle holds the process.
+void GiveIdAway()
+{
+    State &s = state();
+    if (!s.reuse.waiting)
+        return;
+    size_t index = s.firstWithId[s.reuse.id];
+    for (const auto &h : s.handles)
+        if (h.second.open && h.second.index == index)
+            return;
+    s.reuse.waiting = false;
+    Process p;
+    p.id = s.reuse.id;
+    p.baseName = s.reuse.newName;
+    p.imageFileName = "/Device/HarddiskVolume1/Program Files/" + p.baseName;
+    p.tookId = true;
+    s.processes.push_back(p);
+    s.firstWithId[p.id] = s.processes.size() - 1;
+}
+
+} // namespace
+
 void SetEnumProcessesFails(bool bFails, int fromListing) { state().enumFailsFrom = bFails ? fromListing : 0; }
 void SetGrowthPerListing(int count) { state().growthPerListing = count; }
 void SetListAlwaysFull(bool bFull) { state().listAlwaysFull = bFull; }
@@ -193,6 +252,7 @@ std::string SaveTable()
     out << "growth " << state().growthPerListing << "\n";
     out << "always-full " << state().listAlwaysFull << "\n";
     out << "heap-fails " << state().heapAllocFails << "\n";
+    out << "reuse " << state().reuse.beforeCall << ' ' << state().reuse.id << ' ' << Hex(state().reuse.newName) << "\n";
     for (const Process &p : state().processes)
         out << "process " << p.id << ' ' << p.access << ' ' << p.modulesUnreadable << ' '
             << p.baseNameUnreadable << ' ' << p.terminateFails << ' ' << p.endsLate << ' ' << p.waitFails << ' '
@@ -215,6 +275,10 @@ void LoadTable(const std::string &text)
             in >> state().listAlwaysFull;
         } else if (key == "heap-fails") {
             in >> state().heapAllocFails;
+        } else if (key == "reuse") {
+            std::string newName;
+            in >> state().reuse.beforeCall >> state().reuse.id >> newName;
+            state().reuse.newName = Unhex(newName);
         } else if (key == "process") {
             Process p;
             std::string baseName, imageFileName, startName, scriptNames, scripts;
@@ -239,7 +303,8 @@ std::string SaveRecord()
     std::ostringstream out;
     for (const Call &c : record.calls)
         out << "call " << c.function << ' ' << c.id << ' ' << c.access << ' ' << c.inherit << ' '
-            << c.size << ' ' << c.exitCode << ' ' << c.timeout << ' ' << c.name << ' ' << c.ok << "\n";
+            << c.size << ' ' << c.exitCode << ' ' << c.timeout << ' ' << c.name << ' ' << c.tookId << ' ' << c.ok
+            << "\n";
     for (const std::string &m : record.misuses)
         out << "misuse " << Hex(m) << "\n";
     out << "open-handles " << record.openHandles << "\n";
@@ -255,7 +320,8 @@ Record LoadRecord(const std::string &text)
     while (in >> key) {
         if (key == "call") {
             Call c;
-            in >> c.function >> c.id >> c.access >> c.inherit >> c.size >> c.exitCode >> c.timeout >> c.name >> c.ok;
+            in >> c.function >> c.id >> c.access >> c.inherit >> c.size >> c.exitCode >> c.timeout >> c.name >>
+                c.tookId >> c.ok;
             record.calls.push_back(c);
         } else if (key == "misuse") {
             std::string hex;
@@ -356,7 +422,8 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId
         return NULL;
     HANDLE h = reinterpret_cast<HANDLE>(state().nextHandle);
     state().nextHandle += 4;
-    state().handles[h] = HandleEntry{dwProcessId, Implied(dwDesiredAccess), true};
+    state().handles[h] = HandleEntry{dwProcessId, state().firstWithId[dwProcessId], Implied(dwDesiredAccess), true};
+    call.tookId = p->tookId;
     ++state().record.openHandles;
     call.ok = true;
     return h;
@@ -482,7 +549,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
     HandleEntry *e = Lookup("WaitForSingleObject", hHandle);
     Call &call = Log("WaitForSingleObject", e ? e->id : 0);
     call.timeout = dwMilliseconds;
-    Process *p = e ? FindProcess(e->id) : nullptr;
+    Process *p = e ? &state().processes[e->index] : nullptr;
     if (p == nullptr || !(e->access & SYNCHRONIZE) || p->waitFails)
         return WAIT_FAILED;
     call.ok = true;
@@ -504,8 +571,9 @@ BOOL CloseHandle(HANDLE hObject)
     // A failed close still leaves the handle unusable.
     e->open = false;
     --state().record.openHandles;
-    Process *p = FindProcess(e->id);
-    if (p != nullptr && p->closeFails)
+    bool bFails = state().processes[e->index].closeFails;
+    GiveIdAway();
+    if (bFails)
         return FALSE;
     call.ok = true;
     return TRUE;

@@ -51,6 +51,8 @@ struct Process {
     bool closeFails = false;
     // The tool's own process: terminating it ends the run with the exit code.
     bool self = false;
+    // It took the id of a process that ended.
+    bool tookId = false;
 
     bool running = true;
     UINT exitCode = 0;
@@ -65,6 +67,7 @@ struct Call {
     UINT exitCode = 0;  // TerminateProcess
     DWORD timeout = 0;  // WaitForSingleObject, in milliseconds
     DWORD name = 0;     // IsProcessScriptA: the place of the name asked about
+    bool tookId = false; // its process took the id of one that ended
     bool ok = false;
 };
 
@@ -83,7 +86,13 @@ void Reset();
 // Adds a process at the end of the platform's list; its image file name is
 // a path that ends in baseName.
 Process &AddProcess(DWORD id, const std::string &baseName);
+// The process that has the id now.
 Process *FindProcess(DWORD id);
+
+// Before the beforeCall-th call to the platform (from 0), the process of
+// id ends by itself; its id goes to a new process named newName as soon as
+// no handle to it is open, as Windows gives ids.
+void SetIdReuse(int beforeCall, DWORD id, const std::string &newName);
 
 // EnumProcesses fails, from its fromListing-th call on.
 void SetEnumProcessesFails(bool bFails, int fromListing = 1);
