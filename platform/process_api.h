@@ -65,8 +65,9 @@ typedef char TCHAR;
 // reaches the process it was opened for; older kernels, and seccomp
 // filters that refuse pidfd_open with ENOSYS or EPERM, get the held file
 // checked before a kill() instead. The first refusal decides for the rest
-// of the run. A termination opened right after the lookup of its id holds
-// the process looked up, or fails.
+// of the run. A handle opened while another of the same id is open holds
+// the same process, or fails, as on Windows, where an id passes to another
+// process only once no handle to its own is open.
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
 BOOL CloseHandle(HANDLE hObject);

@@ -12,17 +12,13 @@ namespace linux_process {
 
 namespace {
 
-// Room for the handles open at one time; the tool holds one at most.
-ProcessHandle g_aHandles[8];
+// Room for the handles open at one time; the tool holds two at most: the
+// lookup's of the process found, and the one that ends it.
+ProcessHandle g_aHandles[4];
 
 // Whether the kernel gives no pidfds: decided on the first pidfd_open that
 // fails with ENOSYS or EPERM.
 bool g_bNoPidfds = false;
-
-// The comm file of the last lookup's process, kept open past its handle
-// for a termination of that id; -1 when none is kept.
-pid_t g_keptPid = 0;
-int g_keptCommfd = -1;
 
 } // namespace
 
@@ -126,11 +122,15 @@ int OpenPidfd(pid_t pid)
     return pidfd;
 }
 
-// The comm file of pid: the one kept from its lookup, when that was the
-// last and the handle is to end the process or wait for it, else a new one.
-int HoldComm(pid_t pid, bool bEnds)
+// The comm file of pid, for a new handle: a copy of another open handle's,
+// which holds the process that was looked up, where there is one; else
+// that of whichever process has the id now.
+int HoldComm(pid_t pid)
 {
-    return bEnds && g_keptCommfd >= 0 && g_keptPid == pid ? g_keptCommfd : OpenComm(pid);
+    for (const ProcessHandle &other : g_aHandles)
+        if (other.bOpen && other.pid == pid)
+            return fcntl(other.commfd, F_DUPFD_CLOEXEC, 0);
+    return OpenComm(pid);
 }
 
 } // namespace
@@ -157,11 +157,10 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId)
     const bool bEnds = dwDesiredAccess & (PROCESS_TERMINATE | SYNCHRONIZE);
     p->dwAccess = dwDesiredAccess;
     p->pid = pid;
-    p->commfd = HoldComm(pid, bEnds);
+    p->commfd = HoldComm(pid);
     p->pidfd = -1;
     p->bImageRead = p->bNoMemory = p->bStatRead = p->bCommandLineRead = false;
     p->cScriptWords = 0;
-    const bool bKept = p->commfd >= 0 && p->commfd == g_keptCommfd;
     bool bOk = p->commfd >= 0;
     // A handle that ends the process, or waits for its end, holds a pidfd:
     // that of whichever process has the id when it is opened, which is the
@@ -171,16 +170,12 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId)
         bOk = (p->pidfd >= 0 || g_bNoPidfds) && IsStillHeld(p);
     }
     if (!bOk) {
-        // A kept file stays kept: an open with other rights must not reach
-        // another process by the id either.
-        if (p->commfd >= 0 && !bKept)
+        if (p->commfd >= 0)
             close(p->commfd);
         if (p->pidfd >= 0)
             close(p->pidfd);
         return NULL;
     }
-    if (bKept)
-        g_keptCommfd = -1;
     // As on Windows, query rights bring limited query rights.
     if (dwDesiredAccess & PROCESS_QUERY_INFORMATION)
         p->dwAccess |= PROCESS_QUERY_LIMITED_INFORMATION;
@@ -194,18 +189,8 @@ BOOL CloseHandle(HANDLE hObject)
     if (p == nullptr)
         return FALSE;
     p->bOpen = false;
-    bool bClosed = true;
+    bool bClosed = close(p->commfd) == 0;
     if (p->pidfd >= 0)
         bClosed &= close(p->pidfd) == 0;
-    if (p->dwAccess & (PROCESS_TERMINATE | SYNCHRONIZE)) {
-        bClosed &= close(p->commfd) == 0;
-    } else {
-        // A lookup's: kept for a termination of its id, in place of the
-        // last one kept, which is closed.
-        if (g_keptCommfd >= 0)
-            bClosed &= close(g_keptCommfd) == 0;
-        g_keptPid = p->pid;
-        g_keptCommfd = p->commfd;
-    }
     return bClosed;
 }

@@ -14,9 +14,11 @@
 //     a pidfd, through which the signal goes to the process it was opened
 //     for, and which tells when that process has ended. Where the kernel
 //     has no pidfds, the held file is checked before the signal instead.
-// Closing the handle of a lookup keeps its file open until the next lookup
-// is closed: a termination of the same id opened right after it holds that
-// file, so that it reaches the process whose names were read, or none.
+// A handle opened while another of the same id is open holds that one's
+// process, through a copy of its file: so the termination that is opened
+// while the process looked up is still held reaches that process, or none,
+// as on Windows, which gives no process's id to another while a handle to
+// it is open.
 #ifndef TASKPROBE_LINUX_PROCESS_H
 #define TASKPROBE_LINUX_PROCESS_H
 
