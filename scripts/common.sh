@@ -13,13 +13,17 @@ PACKAGES_LINUX_ARM64="g++-aarch64-linux-gnu musl-dev:arm64"
 PACKAGES_ARM64_RUN="qemu-user-static binfmt-support"
 PACKAGES_WINDOWS="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix"
 PACKAGES_WINE="wine wine32:i386 wine64 locales"
-# The release: zip, the packages, and signing when asked for.
-PACKAGES_RELEASE="zip dpkg-dev rpm"
+# The release: zip, the packages, the bill of materials, and signing when
+# asked for: Authenticode, and OpenPGP with the repositories it signs.
+PACKAGES_RELEASE="zip dpkg-dev rpm jq"
 PACKAGES_SIGN="osslsigncode"
+PACKAGES_OPENPGP="gnupg apt-utils createrepo-c"
 # What the release's tests use besides: a throwaway certificate, the
-# packages' checkers and unpacker, the manual's renderer, and the fleet
-# recipe's runner.
-PACKAGES_RELEASE_TESTS="openssl lintian rpmlint rpm2cpio cpio man-db ansible-core"
+# packages' checkers and unpacker, the manual's renderer, the fleet
+# recipe's runner, dnf to install from the rpm repository, and the SPDX
+# licence list.
+PACKAGES_RELEASE_TESTS="openssl lintian rpmlint rpm2cpio cpio man-db ansible-core dnf node-spdx-license-ids
+    node-spdx-exceptions"
 
 # libFuzzer: clang, the runtime of clang's own version, and the symbolizer
 # that names the lines of a finding's stack.
