@@ -11,7 +11,8 @@ PACKAGES_LINUX="musl-dev util-linux"
 # The aarch64 build; and qemu-user, registered with binfmt_misc, to run it.
 PACKAGES_LINUX_ARM64="g++-aarch64-linux-gnu musl-dev:arm64"
 PACKAGES_ARM64_RUN="qemu-user-static binfmt-support"
-PACKAGES_WINDOWS="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix"
+# The Windows builds; and makensis, for the installers of their tests.
+PACKAGES_WINDOWS="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix nsis"
 PACKAGES_WINE="wine wine32:i386 wine64 locales"
 # The release: zip, the packages, the bill of materials, and signing when
 # asked for: Authenticode, and OpenPGP with the repositories it signs.
@@ -20,9 +21,9 @@ PACKAGES_SIGN="osslsigncode"
 PACKAGES_OPENPGP="gnupg apt-utils createrepo-c"
 # What the release's tests use besides: a throwaway certificate, the
 # packages' checkers and unpacker, the manual's renderer, the fleet
-# recipe's runner, dnf to install from the rpm repository, and the SPDX
-# licence list.
-PACKAGES_RELEASE_TESTS="openssl lintian rpmlint rpm2cpio cpio man-db ansible-core dnf node-spdx-license-ids
+# recipe's runner, a YAML reader for winget's manifests, dnf to install
+# from the rpm repository, and the SPDX licence list.
+PACKAGES_RELEASE_TESTS="openssl lintian rpmlint rpm2cpio cpio man-db ansible-core python3-yaml dnf node-spdx-license-ids
     node-spdx-exceptions"
 
 # libFuzzer: clang, the runtime of clang's own version, and the symbolizer
@@ -121,19 +122,22 @@ use_wine_locale() {
 }
 
 # A ready 64-bit prefix, made once per checkout and copied for each run:
-# creating one takes about 20 s, copying it a few.
+# creating one takes about 20 s, copying it a few. Its graphics driver is
+# the null one, since no X server runs: a program that makes windows, an
+# installer even when silent, would hang without.
 wine_template() {
     local template=$TOP/build/wine-template
-    if [ ! -f "$template/.ready" ]; then
+    if [ ! -f "$template/.ready-null-display" ]; then
         local fresh
         mkdir -p "$TOP/build"
         fresh=$(mktemp -d "$TOP/build/wine-template.XXXXXX")
         (
             export WINEPREFIX=$fresh
-            wineserver -p && "${WINE_FIXED_LAYOUT[@]}" wineboot -i && "${WINE_FIXED_LAYOUT[@]}" wine cmd /c exit
+            wineserver -p && "${WINE_FIXED_LAYOUT[@]}" wineboot -i && "${WINE_FIXED_LAYOUT[@]}" wine cmd /c exit &&
+                "${WINE_FIXED_LAYOUT[@]}" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
         ) >/dev/null 2>&1 || { echo "cannot create a Wine prefix in $fresh" >&2; wine_prefix_stop "$fresh"; return 1; }
         wine_server_stop "$fresh" >/dev/null 2>&1
-        touch "$fresh/.ready"
+        touch "$fresh/.ready-null-display"
         rm -rf "$template"
         mv "$fresh" "$template"
     fi

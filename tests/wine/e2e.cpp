@@ -2,6 +2,9 @@
 //
 //   e2e GROUP TOOL TARGET32 TARGET64
 //
+// TOOL is the taskprobe executable; for the group nsis, an installer built
+// over the NSIS header (installer.nsi), which the cases run as they would
+// run the tool.
 // Each case starts copies of a target program under the names it needs, runs
 // a copy of the tool with the case's command line, and checks the exit status
 // and the fate of every target: the one to be terminated has ended with exit
@@ -48,6 +51,7 @@ struct Target {
 // Which target the run is to end.
 const int kNone = -1;
 const int kFirstListed = -2;
+const int kEvery = -3;
 
 // How the tool is called: directly, or from a batch file that reads its
 // status with "if errorlevel" (and answers 10 + status) or with %ERRORLEVEL%
@@ -59,7 +63,8 @@ struct Case {
     std::vector<Target> targets;
     // The command line after the tool's path. In names and arguments, {id} is
     // this run's tag, {ID} the same in capitals, {long} a name of 260
-    // characters; the tool itself runs as {id}-probe.exe.
+    // characters; the tool itself runs as {id}-probe.exe (for the NSIS
+    // group, the installer does).
     const char *args;
     int status;
     int ends;
@@ -190,6 +195,26 @@ const std::vector<Case> kBigHost = {
     {"found past the first 1024", {App}, "{id}-app.exe", 1, kNone},
     {"absent among them", {}, "{id}-absent.exe", 0, kNone},
     {"/k ends it past the first 1024", {App}, "/k {id}-app.exe", 0, kFirstListed},
+};
+
+// An installer over the NSIS header, run as the tool is (tests/wine/
+// installer.nsi): silently, it ends every copy of the target and installs,
+// or exits with the tool's status where that cannot be done or told.
+const std::vector<Case> kNsis = {
+    {"not running: Setup completes", {}, "/S /TARGET={id}-app.exe", 0, kNone},
+    {"running: it is ended, and Setup completes", {App}, "/S /TARGET={id}-app.exe", 0, kFirstListed},
+    {"running twice: both are ended", {App, App}, "/S /TARGET={id}-app.exe", 0, kEvery},
+    {"at both widths: both are ended", {{"{id}-app.exe", kOtherWidth}, App}, "/S /TARGET={id}-app.exe", 0, kEvery},
+    {"running but not to be ended: Setup quits with 3", {{"{id}-app.exe", kSameWidth, kQueryOnly}},
+     "/S /TARGET={id}-app.exe", 3, kNone},
+    {"the tool cannot tell: Setup quits with 2", {App}, "/S /TARGET=sub\\{id}-app.exe", 2, kNone},
+    {"in a section", {App, App}, "/S /MODE=section /TARGET={id}-app.exe", 0, kEvery},
+    {"in the uninstaller", {App, App}, "/S /MODE=uninstall /TARGET={id}-app.exe", 0, kEvery},
+    {"in the uninstaller, not to be ended", {{"{id}-app.exe", kSameWidth, kQueryOnly}},
+     "/S /MODE=uninstall /TARGET={id}-app.exe", 3, kNone},
+    {"the status alone: running", {App}, "/S /MODE=status /TARGET={id}-app.exe", 11, kNone},
+    {"the status alone: not running", {}, "/S /MODE=status /TARGET={id}-app.exe", 10, kNone},
+    {"the status alone: cannot tell", {}, "/S /MODE=status /TARGET=sub\\{id}-app.exe", 12, kNone},
 };
 
 // Run in code page 932, where the trail byte of "\x83\x5c" is a backslash.
@@ -457,7 +482,7 @@ bool RunCase(const Case &c)
     }
 
     for (size_t i = 0; i < started.size(); ++i)
-        ok &= EndTarget(started[i], i, (int)i == ends);
+        ok &= EndTarget(started[i], i, c.ends == kEvery || (int)i == ends);
     printf("%s %s\n", ok ? "ok  " : "FAIL", c.name);
     return ok;
 }
@@ -678,6 +703,7 @@ int wmain(int argc, wchar_t *argv[])
         {L"unicode", &kUnicode, CP_UTF8},
         {L"big-host", &kBigHost, CP_ACP},
         {L"double-byte", &kDoubleByte, CP_ACP},
+        {L"nsis", &kNsis, CP_ACP},
         {L"resources", NULL, CP_ACP},
     };
     const std::vector<Case> *cases = NULL;

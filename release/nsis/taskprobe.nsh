@@ -1,0 +1,120 @@
+; taskprobe.nsh: ends a program before Setup replaces its files.
+;
+;   !include "taskprobe.nsh"
+;
+;   Function .onInit
+;     !insertmacro TASKPROBE_END "app.exe" "App"
+;   FunctionEnd
+;
+; TASKPROBE_END EXE NAME looks for a process that runs EXE, the
+; executable's file name alone, never a path; where one runs, asks whether
+; to end it (OK ends it, Cancel leaves Setup), ends it, and looks again,
+; since another copy may run, until none is left. A silent Setup (/S) ends
+; it without asking. Where taskprobe cannot tell whether EXE runs, or
+; cannot end it, Setup says so and quits, its exit code taskprobe's status
+; (2 or 3); where the user cancels, 1. NAME is what the messages call the
+; program. It works in .onInit, in a section, and in un.onInit, for the
+; uninstaller.
+;
+; TASKPROBE_STATUS EXE only looks, and leaves taskprobe's status on the
+; stack: 0 not running, 1 running, 2 cannot tell (also where taskprobe did
+; not run).
+;
+;   !insertmacro TASKPROBE_STATUS "app.exe"
+;   Pop $0
+;
+; Both embed the 32-bit taskprobe.exe, which finds 32-bit and 64-bit
+; programs alike, from ..\x86\taskprobe.exe beside this header, as the
+; release's zip lays them out, and run it from $PLUGINSDIR. They leave the
+; registers as they found them.
+;
+; The messages are language strings with English defaults; to say them
+; otherwise, define these before the include, for English, or give
+; LangStrings of the same names for other languages. $TASKPROBE_NAME holds
+; NAME in them.
+;
+;   TASKPROBE_TEXT_RUNNING      "$TASKPROBE_NAME is running. OK ends it; Cancel leaves Setup."
+;   TASKPROBE_TEXT_CANNOT_TELL  "Setup cannot tell whether $TASKPROBE_NAME is running."
+;   TASKPROBE_TEXT_CANNOT_END   "$TASKPROBE_NAME could not be ended. Close it and run Setup again."
+
+!ifndef TASKPROBE_NSH
+!define TASKPROBE_NSH
+
+!include LogicLib.nsh
+
+; Where this header lies: a macro's own __FILEDIR__ is the script's that
+; inserts it.
+!define TASKPROBE_DIR "${__FILEDIR__}"
+
+!ifndef TASKPROBE_TEXT_RUNNING
+!define TASKPROBE_TEXT_RUNNING "$TASKPROBE_NAME is running. OK ends it; Cancel leaves Setup."
+!endif
+!ifndef TASKPROBE_TEXT_CANNOT_TELL
+!define TASKPROBE_TEXT_CANNOT_TELL "Setup cannot tell whether $TASKPROBE_NAME is running."
+!endif
+!ifndef TASKPROBE_TEXT_CANNOT_END
+!define TASKPROBE_TEXT_CANNOT_END "$TASKPROBE_NAME could not be ended. Close it and run Setup again."
+!endif
+; English, 1033, is every installer's, with or without a language file.
+; English, 1033, is every installer's language, loaded or not.
+LangString TASKPROBE_RUNNING 1033 "${TASKPROBE_TEXT_RUNNING}"
+LangString TASKPROBE_CANNOT_TELL 1033 "${TASKPROBE_TEXT_CANNOT_TELL}"
+LangString TASKPROBE_CANNOT_END 1033 "${TASKPROBE_TEXT_CANNOT_END}"
+
+Var TASKPROBE_NAME
+
+; The tool in $PLUGINSDIR, once per Setup.
+!macro _TASKPROBE_EMBED
+  InitPluginsDir
+  ${IfNot} ${FileExists} "$PLUGINSDIR\taskprobe.exe"
+    File "/oname=$PLUGINSDIR\taskprobe.exe" "${TASKPROBE_DIR}\..\x86\taskprobe.exe"
+  ${EndIf}
+!macroend
+
+; Runs taskprobe with ARGS, its status into $R0: 2 where it did not run.
+!macro _TASKPROBE_RUN ARGS
+  ClearErrors
+  ExecWait '"$PLUGINSDIR\taskprobe.exe" ${ARGS}' $R0
+  ${If} ${Errors}
+    StrCpy $R0 2
+  ${EndIf}
+!macroend
+
+!macro TASKPROBE_STATUS EXE
+  Push $R0
+  !insertmacro _TASKPROBE_EMBED
+  !insertmacro _TASKPROBE_RUN '"${EXE}"'
+  Exch $R0
+!macroend
+
+!macro TASKPROBE_END EXE NAME
+  Push $R0
+  !insertmacro _TASKPROBE_EMBED
+  StrCpy $TASKPROBE_NAME "${NAME}"
+  ${Do}
+    !insertmacro _TASKPROBE_RUN '"${EXE}"'
+    ${If} $R0 == 0
+      ${Break}
+    ${ElseIf} $R0 == 1
+      ${IfNot} ${Silent}
+      ${AndIf} ${Cmd} `MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION "$(TASKPROBE_RUNNING)" /SD IDOK IDCANCEL`
+        SetErrorLevel 1
+        Quit
+      ${EndIf}
+      ; Then it is looked for again: another copy may run.
+      !insertmacro _TASKPROBE_RUN '/k "${EXE}"'
+      ${If} $R0 != 0
+        MessageBox MB_OK|MB_ICONSTOP "$(TASKPROBE_CANNOT_END)" /SD IDOK
+        SetErrorLevel 3
+        Quit
+      ${EndIf}
+    ${Else}
+      MessageBox MB_OK|MB_ICONSTOP "$(TASKPROBE_CANNOT_TELL)" /SD IDOK
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+  ${Loop}
+  Pop $R0
+!macroend
+
+!endif
