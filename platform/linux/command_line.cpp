@@ -6,6 +6,17 @@
 
 #include <string.h>
 
+namespace {
+
+// The command line of the handle that asked last: what of it fits,
+// NUL-terminated, or -1 bytes where it cannot be read. One lookup at a
+// time reads names.
+char g_szCommandLine[4 * PATH_MAX];
+ssize_t g_cbCommandLine;
+const linux_process::ProcessHandle *g_pCommandLineOf;
+
+} // namespace
+
 namespace linux_process {
 
 const char *BaseName(const char *szPath)
@@ -27,15 +38,16 @@ bool AddName(const char *szName, char *lpNames, DWORD nSize, DWORD *pcch)
 
 const char *CommandLineWord(ProcessHandle *p, int iWord)
 {
-    if (!p->bCommandLineRead) {
+    if (!p->bCommandLineRead || g_pCommandLineOf != p) {
         char szPath[kProcPathSize];
         ProcPath(p, "cmdline", szPath, sizeof szPath);
-        p->cbCommandLine = ReadWholeFile(szPath, p->szCommandLine, sizeof p->szCommandLine);
+        g_cbCommandLine = ReadWholeFile(szPath, g_szCommandLine, sizeof g_szCommandLine);
+        g_pCommandLineOf = p;
         p->bCommandLineRead = true;
     }
     // Only words that end within what was read are whole.
-    const char *pch = p->szCommandLine;
-    const char *end = pch + (p->cbCommandLine > 0 ? p->cbCommandLine : 0);
+    const char *pch = g_szCommandLine;
+    const char *end = pch + (g_cbCommandLine > 0 ? g_cbCommandLine : 0);
     for (int i = 0; pch < end; ++i) {
         size_t cchWord = strlen(pch);
         if (pch + cchWord == end)

@@ -151,8 +151,6 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId)
     if (p == nullptr)
         return NULL;
 
-    // Filled in place: what a handle caches is large, and read only once
-    // it is marked unread.
     pid_t pid = static_cast<pid_t>(dwProcessId);
     const bool bEnds = dwDesiredAccess & (PROCESS_TERMINATE | SYNCHRONIZE);
     p->dwAccess = dwDesiredAccess;

@@ -58,11 +58,8 @@ struct ProcessHandle {
     // Its stat, once read.
     bool bStatRead;
     ProcessStat stat;
-    // Its command line, once read: what of it fits, NUL-terminated; cb is
-    // -1 when it cannot be read.
+    // Its command line was read (CommandLineWord keeps it).
     bool bCommandLineRead;
-    ssize_t cbCommandLine;
-    char szCommandLine[4 * PATH_MAX];
     // The words that GetProcessScriptNamesA named, by their place.
     int aScriptWords[3];
     int cScriptWords;
@@ -153,8 +150,8 @@ bool AddName(const char *szName, char *lpNames, DWORD nSize, DWORD *pcch);
 bool RunsProgram(ProcessHandle *p);
 
 // Word iWord of the process's command line, counted from 0, read by its id
-// once per handle; null when it has no such word, or the word does not end
-// within what fits.
+// once per handle, and kept for the last handle that asked; null when it
+// has no such word, or the word does not end within what fits.
 const char *CommandLineWord(ProcessHandle *p, int iWord);
 
 // Parses the text of a stat file; false when it is not one.

@@ -6,6 +6,26 @@
 
 #include <sys/mman.h>
 
+#ifdef __SANITIZE_ADDRESS__
+// Under AddressSanitizer, from the allocator it watches: a byte written
+// past a block is then caught, as it is not past a mapping's end within its
+// last page.
+#include <stdlib.h>
+
+namespace linux_process {
+
+void *GrowBlock(void *pBlock, size_t cb)
+{
+    return realloc(pBlock, cb);
+}
+
+void FreeBlock(void *pBlock)
+{
+    free(pBlock);
+}
+
+} // namespace linux_process
+#else
 namespace {
 
 // Before each block: the size of its mapping, which keeps the block
@@ -44,6 +64,7 @@ void FreeBlock(void *pBlock)
 }
 
 } // namespace linux_process
+#endif
 
 // The tool's list of a big host, through the same.
 HANDLE GetProcessHeap()
