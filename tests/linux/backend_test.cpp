@@ -1,16 +1,22 @@
 // The Linux backend's own calls, where the tool as a whole cannot take a
 // path on demand: the check before kill() without pidfds, the wait that
-// times out, and the one listing of a list that did not fit. Each case
+// times out, the one listing of a list that did not fit, files of the
+// lengths that /proc's reads do not reach exactly, and the hidepid values
+// of kernels other than this one. Each case
 // that changes the backend's state for good (pidfds refused) runs in a
 // process of its own.
+#include "linux/linux_process.h"
 #include "process_api.h"
 #include "processes.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -106,6 +112,59 @@ TEST(LinuxBackend, AListThatDidNotFitIsGivenFromTheSameListing)
     EXPECT_TRUE(std::equal(aFew, aFew + 4, all.begin()));
     EXPECT_EQ(std::count(all.begin(), all.end(), static_cast<DWORD>(later)), 0)
         << "the list was read again, and holds a process started after it";
+}
+
+TEST(LinuxBackend, AFileOfAnyLengthIsReadWhole)
+{
+    // Lengths at the edges of the blocks it reads into, which a mount table
+    // of a container host reaches: each read whole, NUL-terminated, with
+    // nothing written past its block.
+    char szPath[] = "/tmp/taskprobe-backend-XXXXXX";
+    int fd = mkstemp(szPath);
+    ASSERT_GE(fd, 0);
+    for (size_t cb : {size_t(0), size_t(65535), size_t(65536), size_t(65537), size_t(200000)}) {
+        SCOPED_TRACE(cb);
+        std::string text(cb, 'm');
+        for (size_t i = 0; i < cb; i += 100)
+            text[i] = '\n';
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+        ASSERT_EQ(pwrite(fd, text.data(), cb, 0), static_cast<ssize_t>(cb));
+        char *pText = linux_process::ReadFileOfAnyLength(szPath);
+        ASSERT_NE(pText, nullptr);
+        EXPECT_EQ(std::string(pText), text);
+        linux_process::FreeBlock(pText);
+    }
+    close(fd);
+    unlink(szPath);
+}
+
+TEST(LinuxBackend, HidepidIsReadByNameAndByNumber)
+{
+    // Kernels since 5.8 show the names, older ones the numbers.
+    struct Case {
+        const char *value;
+        int expected;
+    };
+    const Case cases[] = {
+        {"0", linux_process::kHidepidOff},
+        {"off", linux_process::kHidepidOff},
+        {"1", linux_process::kHidepidNoAccess},
+        {"noaccess", linux_process::kHidepidNoAccess},
+        {"2", linux_process::kHidepidInvisible},
+        {"invisible", linux_process::kHidepidInvisible},
+        {"4", linux_process::kHidepidNotPtraceable},
+        {"ptraceable", linux_process::kHidepidNotPtraceable},
+        // No other value is one.
+        {"3", -1},
+        {"", -1},
+        {"12", -1},
+        {"Invisible", -1},
+        {"invisible2", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(linux_process::ParseHidepid(c.value), c.expected);
+    }
 }
 
 } // namespace

@@ -46,7 +46,8 @@ namespace fs = std::filesystem;
 // as a seccomp filter makes pidfd_open fail with ENOSYS or EPERM; with
 // pidfd_open refused otherwise (EACCES, EINVAL), which no kernel without it
 // answers; with pidfd_send_signal refused (ENOSYS, EPERM) by a filter that
-// lets pidfds be opened; or with room for 16 file descriptors.
+// lets pidfds be opened; with getdents64 refused, so that /proc cannot be
+// listed; or with room for 16 file descriptors.
 enum Setting {
     kAsWeAre,
     kNobody,
@@ -59,6 +60,7 @@ enum Setting {
     kPidfdsRefusedEINVAL,
     kSignalsRefusedENOSYS,
     kSignalsRefusedEPERM,
+    kListingRefused,
     kFewDescriptors
 };
 
@@ -82,6 +84,7 @@ Refusal RefusalOf(Setting setting)
     case kPidfdsRefusedEINVAL: return {SYS_pidfd_open, EINVAL};
     case kSignalsRefusedENOSYS: return {SYS_pidfd_send_signal, ENOSYS};
     case kSignalsRefusedEPERM: return {SYS_pidfd_send_signal, EPERM};
+    case kListingRefused: return {SYS_getdents64, EPERM};
     default: return {-1, 0};
     }
 }
@@ -141,8 +144,8 @@ struct Target {
     std::string shebang = "";
     Body body = kCopyRunsIt;
     // Started, rather than by exec of the script, by this command, whose
-    // words may hold {file} and {script}, the script's path as started;
-    // and from the script's folder, by a path relative to it.
+    // words may hold {file}, {link} and {script}, the script's path as
+    // started; and from the script's folder, by a path relative to it.
     std::string startedBy = "";
     bool relative = false;
     // It says nothing once it runs (tail): it runs once exec has started it.
@@ -387,10 +390,13 @@ protected:
         if (!target.startedBy.empty()) {
             // Its words as given, {script} as the script's path is.
             std::string script = target.relative ? Expand(target.script) : scriptPath;
+            std::string link = started;
             args.clear();
             for (std::string word : Words(target.startedBy)) {
                 for (size_t at; (at = word.find("{file}")) != std::string::npos;)
                     word.replace(at, 6, path);
+                for (size_t at; (at = word.find("{link}")) != std::string::npos;)
+                    word.replace(at, 6, link);
                 for (size_t at; (at = word.find("{script}")) != std::string::npos;)
                     word.replace(at, 8, script);
                 args.push_back(word);
@@ -640,6 +646,9 @@ TEST_F(LinuxTool, Search)
         {"a path", {app}, {"./{id}-app"}, 2, kNone},
         {"a path, with /k", {app}, {"/k", "dir/{id}-app"}, 2, kNone},
         {"a backslash and a colon", {{"{id}-a\\b:c"}}, {"{id}-a\\b:c"}, 1, kNone},
+        // What could not be listed whole proves nothing absent.
+        {"a listing that fails", {app}, {"{id}-app"}, 2, kNone, kListingRefused},
+        {"whatever is looked for", {}, {"{id}-absent"}, 2, kNone, kListingRefused},
     });
 }
 
@@ -1110,6 +1119,49 @@ TEST_F(LinuxTool, KernelThreadsHaveNoName)
         Check({{"nor to nobody", {}, {comm}, 0, kNone, kNobody}});
 }
 
+TEST_F(LinuxTool, OnlyKthreaddsChildrenAreKernelThreads)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make a PID namespace whose process 2 is an ordinary program";
+    // In a PID namespace of its own, process 2 is a shell, kthreadd's id
+    // elsewhere; its child's first thread has ended, so that the child,
+    // like a kernel thread, has no executable link.
+    const std::string leader = Copy(PROBE_TARGET, Expand("{id}-leader"));
+    int status = InPrivateProc("", [&] {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return 0x70;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+        pid_t shell = Spawn({"/bin/sh", "-c", "\"$0\" --leave-main 3 & wait", leader}, &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        close(ready[1]);
+        char c;
+        if (shell != 2 || read(ready[0], &c, 1) != 1)
+            return 0x71;
+        m_started.push_back(shell);
+        for (double deadline = Now() + 10; StateOf(3) != 'Z' && Now() < deadline;)
+            usleep(2000);
+        return StateOf(3) == 'Z' ? RunTool({"{id}-leader"}, kAsWeAre) : 0x72;
+    });
+    ASSERT_NE(status, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
+    EXPECT_EQ(status, 1) << "0x71: the shell is not process 2, or its child did not start; 0x72: its first thread "
+                            "did not end";
+}
+
+TEST_F(LinuxTool, ReadsACommandLineLongerThanItKeeps)
+{
+    // Started through a link of a long name, so that comm holds the link's
+    // name cut, which only the command line completes, whose arguments
+    // after it are more than the tool keeps of it.
+    Target target = ScriptStartedBy("", "", kCopyRunsIt, "{link} 3  {link} " + std::string(20000, 'a'));
+    target.name = "{id}-file";
+    target.link = "{id}-a-long-link-name-x";
+    target.script = "";
+    Check({{"a long link's name, and a command line of 20 KB", {target}, {"{id}-a-long-link-name-x"}, 1, kNone}});
+}
+
 TEST_F(LinuxTool, FindsAndEndsItself)
 {
     Check({
@@ -1237,11 +1289,12 @@ TEST_F(LinuxTool, TheMountThatCountsIsTheOneProcReaches)
     auto longLine = [](const char *options) {
         return [options](const std::string &scratch) { return MountDeep(scratch) && RemountProc(options); };
     };
-    // A table of more than 16 KiB, /proc's line last.
+    // A table of more than 16 KiB, more than the first 64 KiB read even,
+    // /proc's line last.
     auto bigTable = [](const char *options) {
         return [options](const std::string &scratch) {
-            for (int i = 0; i < 300; ++i)
-                if (!MountAt(scratch + "/" + std::to_string(i) + std::string(100, 't'), "tmpfs"))
+            for (int i = 0; i < 400; ++i)
+                if (!MountAt(scratch + "/" + std::to_string(i) + std::string(150, 't'), "tmpfs"))
                     return false;
             return RemountProc(options);
         };
