@@ -27,6 +27,13 @@ void ProcDir(pid_t pid, char *szDir)
     FormatDecimal(static_cast<unsigned long>(pid), szDir + 6);
 }
 
+void ProcPidPath(pid_t pid, const char *szFile, char *szPath, size_t cbPath)
+{
+    char szDir[kProcDirSize];
+    ProcDir(pid, szDir);
+    JoinPath(szDir, szFile, szPath, cbPath);
+}
+
 bool JoinPath(const char *szDir, const char *szName, char *szPath, size_t cbPath)
 {
     size_t cchDir = strlen(szDir), cchName = strlen(szName);

@@ -1,4 +1,5 @@
-// Opening and closing processes, and reading what a handle holds.
+// Opening and closing processes, and reading through the file a handle
+// holds.
 #include "linux_process.h"
 
 #include <errno.h>
@@ -32,9 +33,7 @@ ProcessHandle *LookupHandle(HANDLE h, DWORD dwRights)
 
 void ProcPath(const ProcessHandle *p, const char *szFile, char *szPath, size_t cbPath)
 {
-    char szDir[kProcDirSize];
-    ProcDir(p->pid, szDir);
-    JoinPath(szDir, szFile, szPath, cbPath);
+    ProcPidPath(p->pid, szFile, szPath, cbPath);
 }
 
 ssize_t ReadHeldComm(const ProcessHandle *p, char *buf, size_t cb)
@@ -47,50 +46,8 @@ ssize_t ReadHeldComm(const ProcessHandle *p, char *buf, size_t cb)
 
 bool IsStillHeld(const ProcessHandle *p)
 {
-    char szComm[64];
+    char szComm[kCommSize];
     return ReadHeldComm(p, szComm, sizeof szComm) > 0;
-}
-
-bool ParseStat(const char *szStat, ProcessStat *stat)
-{
-    // pid (comm) state ppid pgrp session tty_nr tpgid flags minflt cminflt
-    // majflt cmajflt utime stime cutime cstime priority nice num_threads;
-    // comm may hold ") ", so the fields start after the last ')'.
-    const char *pchComm = strchr(szStat, '(');
-    const char *pch = strrchr(szStat, ')');
-    if (pchComm == nullptr || pch == nullptr || pch < pchComm || pch[1] != ' ' || pch[2] == '\0' ||
-        static_cast<size_t>(pch - pchComm) > sizeof stat->comm)
-        return false;
-    memcpy(stat->comm, pchComm + 1, static_cast<size_t>(pch - pchComm - 1));
-    stat->comm[pch - pchComm - 1] = '\0';
-    stat->state = pch[2];
-    // Some of the fields between may be negative: -1, or a negative nice.
-    pch += 3;
-    unsigned long long fields[17];
-    for (unsigned long long &field : fields) {
-        pch += pch[0] == ' ' ? 1 : 0;
-        pch += pch[0] == '-' ? 1 : 0;
-        if (!ParseDecimal(&pch, ~0ULL, &field))
-            return false;
-    }
-    stat->flags = static_cast<unsigned long>(fields[5]);
-    stat->threads = static_cast<long>(fields[16]);
-    return true;
-}
-
-const ProcessStat *StatOf(ProcessHandle *p)
-{
-    if (!p->bStatRead) {
-        char szPath[48], szStat[1024];
-        ProcPath(p, "stat", szPath, sizeof szPath);
-        p->bStatRead = ReadWholeFile(szPath, szStat, sizeof szStat) > 0 && ParseStat(szStat, &p->stat);
-    }
-    return p->bStatRead ? &p->stat : nullptr;
-}
-
-bool HasEnded(const ProcessStat &stat)
-{
-    return (stat.state == 'Z' || stat.state == 'X') && stat.threads <= 1;
 }
 
 } // namespace linux_process
@@ -101,9 +58,8 @@ namespace {
 
 int OpenComm(pid_t pid)
 {
-    char szDir[kProcDirSize], szPath[48];
-    ProcDir(pid, szDir);
-    JoinPath(szDir, "comm", szPath, sizeof szPath);
+    char szPath[kProcPathSize];
+    ProcPidPath(pid, "comm", szPath, sizeof szPath);
     return OpenFile(szPath, O_RDONLY);
 }
 
@@ -157,7 +113,7 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId)
     p->pid = pid;
     p->commfd = HoldComm(pid);
     p->pidfd = -1;
-    p->bImageRead = p->bNoMemory = p->bStatRead = p->bCommandLineRead = false;
+    p->bImageRead = p->bNoExeLink = p->bStatRead = p->bCommandLineRead = false;
     p->cScriptWords = 0;
     bool bOk = p->commfd >= 0;
     // A handle that ends the process, or waits for its end, holds a pidfd:

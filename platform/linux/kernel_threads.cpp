@@ -1,5 +1,5 @@
 // Which listed processes are kernel threads. They run no program, and go by
-// no name; a host has hundreds of them, and telling them apart by their
+// <unknown> alone; a host has hundreds of them, and telling them apart by their
 // stat would cost a read each. Every kernel thread but kthreadd is a child
 // of kthreadd, and so, for a moment, is each helper program that the kernel
 // starts (modprobe, the handler of a core dump): so one read of kthreadd's
@@ -11,8 +11,6 @@
 
 namespace {
 
-// PF_KTHREAD in the flags of /proc/<id>/stat.
-const unsigned long kKernelThreadFlag = 0x00200000;
 // kthreadd's id, in the PID namespace that the kernel starts in; in
 // another, no kernel thread is listed, and 2 is some other process's.
 const pid_t kKthreadd = 2;
@@ -28,13 +26,16 @@ namespace linux_process {
 void ReadKernelThreads()
 {
     g_cKernelThreads = 0;
-    char szStat[1024];
     ProcessStat stat;
-    if (ReadWholeFile("/proc/2/stat", szStat, sizeof szStat) <= 0 || !ParseStat(szStat, &stat) ||
-        !(stat.flags & kKernelThreadFlag))
+    if (!ReadStat(kKthreadd, &stat) || !(stat.flags & kKernelThreadFlag))
         return;
-    // "3 4 5 6 ...", of any length.
-    char *pText = ReadFileOfAnyLength("/proc/2/task/2/children");
+    // "3 4 5 6 ...", of any length, in /proc/2/task/2/children: those of
+    // its one thread.
+    char szTasks[kProcPathSize], szThread[kProcPathSize], szChildren[kProcPathSize], szId[21];
+    ProcPidPath(kKthreadd, "task", szTasks, sizeof szTasks);
+    JoinPath(szTasks, FormatDecimal(kKthreadd, szId), szThread, sizeof szThread);
+    JoinPath(szThread, "children", szChildren, sizeof szChildren);
+    char *pText = ReadFileOfAnyLength(szChildren);
     if (pText == nullptr)
         return;
     // One id per word, and kthreadd's own.

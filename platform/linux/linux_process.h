@@ -29,13 +29,18 @@
 
 namespace linux_process {
 
-// comm holds 15 characters; a longer name was cut to them.
+// comm holds 15 characters; a longer name was cut to them. Room for one
+// read of it, and more.
 const size_t kCommLength = 15;
+const size_t kCommSize = 64;
+
+// PF_KTHREAD in the flags of /proc/<id>/stat: a kernel thread.
+const unsigned long kKernelThreadFlag = 0x00200000;
 
 // What /proc/<id>/stat says of a process.
 struct ProcessStat {
     // As /proc/<id>/comm gives it, without its newline.
-    char comm[64];
+    char comm[kCommSize];
     char state;
     unsigned long flags;
     long threads;
@@ -54,7 +59,7 @@ struct ProcessHandle {
     bool bImageRead;
     // Its executable's link is missing: it has no memory of its own, being
     // a kernel thread, or ended, or a process whose first thread has ended.
-    bool bNoMemory;
+    bool bNoExeLink;
     // Its stat, once read.
     bool bStatRead;
     ProcessStat stat;
@@ -64,8 +69,6 @@ struct ProcessHandle {
     int aScriptWords[3];
     int cScriptWords;
 };
-
-const DWORD kAnyQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_QUERY_LIMITED_INFORMATION;
 
 // The open handle h, when it was opened with all of dwRights; else null.
 ProcessHandle *LookupHandle(HANDLE h, DWORD dwRights);
@@ -85,7 +88,10 @@ void ProcDir(pid_t pid, char *szDir);
 // empty szPath, when they do not fit.
 bool JoinPath(const char *szDir, const char *szName, char *szPath, size_t cbPath);
 
-// Puts /proc/<id>/szFile of the handle's process into szPath.
+// Puts /proc/<pid>/szFile into szPath, of cbPath bytes: kProcPathSize for
+// a file of the folder itself.
+void ProcPidPath(pid_t pid, const char *szFile, char *szPath, size_t cbPath);
+// The same for the handle's process.
 void ProcPath(const ProcessHandle *p, const char *szFile, char *szPath, size_t cbPath);
 
 // Reads the decimal number that *ppch points to, and moves it past; false
@@ -154,8 +160,9 @@ bool RunsProgram(ProcessHandle *p);
 // has no such word, or the word does not end within what fits.
 const char *CommandLineWord(ProcessHandle *p, int iWord);
 
-// Parses the text of a stat file; false when it is not one.
-bool ParseStat(const char *szStat, ProcessStat *stat);
+// Reads the stat of the process that has the id pid now; false when it
+// cannot be read.
+bool ReadStat(pid_t pid, ProcessStat *stat);
 
 // The stat of the process that has the handle's id, read once; null when
 // it cannot be read. Its own once the held process is seen after it.

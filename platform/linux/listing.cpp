@@ -19,15 +19,8 @@ bool g_bLastFull = false;
 // The id that a /proc entry's name spells, or 0 when it spells none.
 DWORD ParseId(const char *szName)
 {
-    uint64_t id = 0;
-    for (const char *pch = szName; *pch != '\0'; ++pch) {
-        if (*pch < '0' || *pch > '9')
-            return 0;
-        id = id * 10 + static_cast<uint64_t>(*pch - '0');
-        if (id > INT32_MAX)
-            return 0;
-    }
-    return static_cast<DWORD>(id);
+    unsigned long long id;
+    return linux_process::ParseDecimal(&szName, INT32_MAX, &id) && *szName == '\0' ? static_cast<DWORD>(id) : 0;
 }
 
 bool Remember(DWORD id)

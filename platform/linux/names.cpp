@@ -28,9 +28,6 @@ namespace {
 char g_mainModule;
 HMODULE const kMainModule = reinterpret_cast<HMODULE>(&g_mainModule);
 
-// PF_KTHREAD in the flags of /proc/<id>/stat.
-const unsigned long kKernelThreadFlag = 0x00200000;
-
 // Once the executable has been removed or replaced, Linux adds " (deleted)"
 // to its path. That is dropped, so that a program whose file an upgrade
 // replaced still goes by its name, unless a file of the path as shown is
@@ -75,9 +72,7 @@ ssize_t ReadMappedBaseName(const char *szDir, char *szName, size_t cbName)
             char *end = strchr(line, '\n');
             if (end != nullptr)
                 *end = '\0';
-            const char *field = line;
-            for (int i = 0; i < 4 && field != nullptr; ++i)
-                field = (field = strchr(field, ' ')) != nullptr ? field + 1 : nullptr;
+            const char *field = SkipFields(line, 4);
             unsigned long long ino = 0;
             char *path = nullptr;
             if (field != nullptr && ParseDecimal(&field, ~0ULL, &ino)) {
@@ -127,7 +122,7 @@ ssize_t ReadImagePath(const char *szDir, char *szPath, size_t cbPath, bool *pbOn
 bool IsRunningProgram(ProcessHandle *p)
 {
     // Without a memory, kthreadd's child is a kernel thread, or has ended.
-    if (p->bNoMemory && IsKthreaddOrChild(p->pid))
+    if (p->bNoExeLink && IsKthreaddOrChild(p->pid))
         return false;
     const ProcessStat *stat = StatOf(p);
     return stat != nullptr && !(stat->flags & kKernelThreadFlag) && !HasEnded(*stat);
@@ -137,7 +132,7 @@ bool IsRunningProgram(ProcessHandle *p)
 // one of the threads that still run.
 ssize_t ReadLiveThreadImagePath(ProcessHandle *p, char *szPath, size_t cbPath)
 {
-    char szTasks[48];
+    char szTasks[kProcPathSize];
     ProcPath(p, "task", szTasks, sizeof szTasks);
     int fd = OpenFile(szTasks, O_RDONLY | O_DIRECTORY);
     if (fd < 0)
@@ -166,9 +161,9 @@ ssize_t ReadExecutablePath(ProcessHandle *p, char *szPath, size_t cbPath)
     ProcDir(p->pid, szDir);
     bool bOneRead;
     ssize_t cch = ReadImagePath(szDir, szPath, cbPath, &bOneRead);
-    p->bNoMemory = cch < 0 && errno == ENOENT;
+    p->bNoExeLink = cch < 0 && errno == ENOENT;
     // The first thread's memory goes with it; the others share another.
-    if (p->bNoMemory && IsRunningProgram(p) && StatOf(p)->state == 'Z') {
+    if (p->bNoExeLink && IsRunningProgram(p) && StatOf(p)->state == 'Z') {
         cch = ReadLiveThreadImagePath(p, szPath, cbPath);
         bOneRead = false;
     }
@@ -264,7 +259,7 @@ DWORD GetProcessStartNamesA(HANDLE hProcess, char *lpNames, DWORD nSize)
     // the read of comm through the held file shows the executable's to be
     // the held process's too. Else the stat tells, and gives comm in the
     // same read.
-    char szComm[64];
+    char szComm[kCommSize];
     ssize_t cchComm;
     if (p->bImageRead) {
         cchComm = ReadHeldComm(p, szComm, sizeof szComm);

@@ -13,7 +13,6 @@
 // counts there.
 #include "linux_process.h"
 
-#include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
