@@ -1,14 +1,10 @@
 // taskprobe [/k] name.exe
 //
 // Tells through its exit status whether a process runs the executable
-// name.exe and, with /k, terminates the first one with exit code 1.
-//
-//   0  No such process runs; or with /k, the first one was terminated.
-//   1  One runs, and was not to be terminated.
-//   2  The command line is wrong (a name that is empty, holds a path or is
-//      longer than 259 characters is), or the process list could not be read
-//      whole; or, with a switch other than /k, no such process runs.
-//   3  With /k, one runs, but it could not be terminated.
+// name.exe and, with /k, terminates the first one with exit code 1. The
+// statuses and what each means are written once, in release/statuses.tsv:
+// 0 not running (or ended), 1 running, 2 cannot tell (or the command line
+// is wrong), 3 could not be ended.
 #include "process_access.h"
 
 // The run status, which is the exit status.
@@ -97,7 +93,8 @@ int _tmain(int argc, TCHAR *argv[])
         return g_nStatus;
     }
 
-    // A name that does not fit, or is no base name, could never be matched.
+    // The name of the process looked for. One that does not fit, or is no
+    // base name, could never be matched.
     TCHAR strOurProcessName[MAX_PATH];
     if (!CopyName(strOurProcessName, argv[nArgs - 1])) {
         g_nStatus = 2;
