@@ -3,6 +3,13 @@
 
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# Who makes the packages.
+MAINTAINER="The taskprobe developers <taskprobe@users.noreply.github.com>"
+
+# The Linux architectures released: the kernel's name, Debian's, the
+# machine as readelf names it, the preset that builds it, and its strip.
+LINUX_ARCHES=("x86_64 amd64 X86-64 linux strip" "aarch64 arm64 AArch64 linux-arm64 aarch64-linux-gnu-strip")
+
 # The Debian packages each kind of work needs.
 PACKAGES_BUILD="cmake ninja-build g++ googletest"
 # musl, which the Linux tool is linked with; setpriv, to run the Linux
@@ -25,6 +32,19 @@ PACKAGES_OPENPGP="gnupg apt-utils createrepo-c"
 # from the rpm repository, and the SPDX licence list.
 PACKAGES_RELEASE_TESTS="openssl lintian rpmlint rpm2cpio cpio man-db ansible-core python3-yaml dnf node-spdx-license-ids
     node-spdx-exceptions"
+
+# The packages whose versions make the release's bytes, as BUILDINFO names
+# them: the compilers, linkers and C libraries of every preset, and what
+# packs and signs (osslsigncode) and makes the repositories (OpenPGP's).
+packages_toolchain() {
+    local gcc
+    gcc=$(gcc -dumpversion | cut -d. -f1)
+    echo "binutils binutils-x86-64-linux-gnu cpp-$gcc gcc-$gcc g++-$gcc libgcc-$gcc-dev musl-dev:amd64
+        binutils-aarch64-linux-gnu gcc-$gcc-aarch64-linux-gnu g++-$gcc-aarch64-linux-gnu libgcc-$gcc-dev-arm64-cross
+        musl-dev:arm64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 gcc-mingw-w64-i686-posix
+        g++-mingw-w64-i686-posix gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-i686-dev
+        mingw-w64-x86-64-dev cmake ninja-build tar gzip xz-utils $PACKAGES_RELEASE $*"
+}
 
 # libFuzzer: clang, the runtime of clang's own version, and the symbolizer
 # that names the lines of a finding's stack.
