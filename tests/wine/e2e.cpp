@@ -1,6 +1,6 @@
 // End-to-end tests of one taskprobe executable on the real process services.
 //
-//   e2e GROUP TOOL TARGET32 TARGET64
+//   e2e GROUP TOOL SAME_WIDTH_TARGET OTHER_WIDTH_TARGET
 //
 // TOOL is the taskprobe executable; for the group nsis, an installer built
 // over the NSIS header (installer.nsi), which the cases run as they would
@@ -25,6 +25,7 @@
 #include <psapi.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -188,9 +189,10 @@ const std::vector<Case> kUnicode = {
     {"/k ends it at the other width", {{ZHE3, kOtherWidth}}, "/k " ZHE3, 0, kFirstListed},
 };
 
-// Run among more processes than the tool's first list holds: the targets
-// are started after them, and must be listed past the first 1024.
-const int kBigHostFillers = 1100;
+// Run among more processes than the tool's first list holds, as many as
+// the build says: the targets are started after them, and must be listed
+// past the first 1024.
+const int kBigHostFillers = TASKPROBE_BIG_HOST_FILLERS;
 const std::vector<Case> kBigHost = {
     {"found past the first 1024", {App}, "{id}-app.exe", 1, kNone},
     {"absent among them", {}, "{id}-absent.exe", 0, kNone},
@@ -633,12 +635,11 @@ bool CheckResources()
     return ok;
 }
 
-bool Prepare(const wchar_t *tool, const wchar_t *target32, const wchar_t *target64)
+bool Prepare(const wchar_t *tool, const wchar_t *sameWidth, const wchar_t *otherWidth)
 {
     g_tool = WindowsPath(tool);
-    bool b64 = sizeof(void *) == 8;
-    g_target[kSameWidth] = WindowsPath(b64 ? target64 : target32);
-    g_target[kOtherWidth] = WindowsPath(b64 ? target32 : target64);
+    g_target[kSameWidth] = WindowsPath(sameWidth);
+    g_target[kOtherWidth] = WindowsPath(otherWidth);
 
     wchar_t tag[32];
     swprintf(tag, 32, L"tp%lx", GetCurrentProcessId());
@@ -684,7 +685,7 @@ void RemoveFolder(const std::wstring &folder)
 int wmain(int argc, wchar_t *argv[])
 {
     if (argc != 5) {
-        printf("usage: e2e GROUP TOOL TARGET32 TARGET64\n");
+        printf("usage: e2e GROUP TOOL SAME_WIDTH_TARGET OTHER_WIDTH_TARGET\n");
         return 2;
     }
     const struct {
@@ -720,10 +721,11 @@ int wmain(int argc, wchar_t *argv[])
     }
 
     bool ok = Prepare(argv[2], argv[3], argv[4]);
-    // Each group that depends on the ANSI code page names the one it needs.
-    UINT cpNeeded = cases == &kDoubleByte ? 932 : cases == &kUnicode ? 1252 : GetACP();
-    if (GetACP() != cpNeeded) {
-        printf("these cases need code page %u, not %u\n", cpNeeded, GetACP());
+    // A group whose texts need an ANSI code page runs where the build says
+    // it is.
+    const char *szCodePage = getenv("TASKPROBE_WINE_CODE_PAGE");
+    if (szCodePage != NULL && GetACP() != (UINT)atoi(szCodePage)) {
+        printf("these cases need code page %s, not %u\n", szCodePage, GetACP());
         ok = false;
     }
     int status = ok ? 0 : 1;
