@@ -1,6 +1,7 @@
 // The whole tool over the fake platform, one process per run: main starts
 // with its status at 0 each time, as it does for its callers.
 #include "fake_platform.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -31,14 +32,6 @@ struct ToolRun {
     std::vector<DWORD> terminated; // ids terminated, in order
 };
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Runs the tool with args over the fake platform's current table.
 ToolRun RunTool(const std::vector<std::string> &args)
 {
@@ -51,19 +44,13 @@ ToolRun RunTool(const std::vector<std::string> &args)
     std::ofstream(table) << fake::SaveTable();
 
     std::vector<std::string> env = {"TASKPROBE_FAKE_TABLE=" + table, "TASKPROBE_FAKE_RECORD=" + record};
-    std::vector<char *> envp;
-    for (std::string &e : env)
-        envp.push_back(&e[0]);
     for (char **e = environ; *e != nullptr; ++e)
-        envp.push_back(*e);
-    envp.push_back(nullptr);
+        env.push_back(*e);
+    std::vector<char *> envp = Pointers(env);
 
     std::vector<std::string> argStrings = {"taskprobe.exe"};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : argStrings)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
+    std::vector<char *> argv = Pointers(argStrings);
 
     // Both standard streams go to one file, which must stay empty.
     posix_spawn_file_actions_t actions;
@@ -82,8 +69,8 @@ ToolRun RunTool(const std::vector<std::string> &args)
     }
     posix_spawn_file_actions_destroy(&actions);
 
-    run.output = ReadFile(output);
-    run.record = fake::LoadRecord(ReadFile(record));
+    run.output = ReadText(output);
+    run.record = fake::LoadRecord(ReadText(record));
     run.lookedUp = fake::OpenedIds(run.record, kQueryRights);
     run.terminated = fake::TerminatedIds(run.record);
 

@@ -323,14 +323,11 @@ TEST_F(ProcessAccess, ReadsTheStartNameOnlyWhenTheExecutablesDoesNotMatch)
     EXPECT_TRUE(IsProcessNamed(100, "python3"));
     ReleaseProcess();
 
-    std::vector<std::string> functions;
-    for (const Call &call : Calls())
-        functions.push_back(call.function);
     const std::vector<std::string> expected = {
         "OpenProcess", "EnumProcessModules", "GetModuleBaseNameA", "CloseHandle",
         "OpenProcess", "EnumProcessModules", "GetModuleBaseNameA", "GetProcessStartNamesA", "CloseHandle",
     };
-    EXPECT_EQ(functions, expected);
+    EXPECT_EQ(fake::FunctionsCalled(fake::CurrentRecord()), expected);
 }
 
 TEST_F(ProcessAccess, HoldsTheProcessFoundUntilItIsReleased)
@@ -428,10 +425,7 @@ TEST_F(ProcessAccess, KillWaitsWhereTheProcessLetsIt)
 
         EXPECT_EQ(KillProcess(100), c.status);
 
-        std::vector<std::string> functions;
-        for (const Call &call : Calls())
-            functions.push_back(call.function);
-        EXPECT_EQ(functions, c.functions);
+        EXPECT_EQ(fake::FunctionsCalled(fake::CurrentRecord()), c.functions);
         // The rights asked for: with SYNCHRONIZE first, then without.
         EXPECT_EQ(Calls()[0].access, static_cast<DWORD>(PROCESS_TERMINATE | SYNCHRONIZE));
         if (!c.synchronize) {

@@ -245,6 +245,14 @@ std::vector<DWORD> TerminatedIds(const Record &record)
     return ids;
 }
 
+std::vector<std::string> FunctionsCalled(const Record &record)
+{
+    std::vector<std::string> functions;
+    for (const Call &c : record.calls)
+        functions.push_back(c.function);
+    return functions;
+}
+
 std::string SaveTable()
 {
     std::ostringstream out;

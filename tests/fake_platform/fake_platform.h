@@ -112,6 +112,8 @@ const Record &CurrentRecord();
 std::vector<DWORD> OpenedIds(const Record &record, DWORD access);
 // The ids of the processes that were terminated, in order.
 std::vector<DWORD> TerminatedIds(const Record &record);
+// The functions called, in order.
+std::vector<std::string> FunctionsCalled(const Record &record);
 
 // The table and the record as text and back, for a tool run in another
 // process.

@@ -2,6 +2,7 @@
 // takes its table from the file named by TASKPROBE_FAKE_TABLE; when the run
 // ends, what it saw goes to the file named by TASKPROBE_FAKE_RECORD.
 #include "fake_platform.h"
+#include "support.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,12 +24,8 @@ struct LoadTableFile {
     LoadTableFile()
     {
         const char *path = std::getenv("TASKPROBE_FAKE_TABLE");
-        if (path != nullptr) {
-            std::ifstream in(path);
-            std::ostringstream text;
-            text << in.rdbuf();
-            fake::LoadTable(text.str());
-        }
+        if (path != nullptr)
+            fake::LoadTable(ReadText(path));
         fake::g_pfnBeforeSelfTermination = SaveRecordFile;
         std::atexit(SaveRecordFile);
     }

@@ -49,23 +49,24 @@ TEST(LinuxBackend, WithoutPidfdsKillsOnlyTheHeldProcess)
     // ends, is reaped, and another takes its id: kill() must not reach it.
     int result = InPrivateProc("", [] {
         if (!RefusePidfds(ENOSYS))
-            return 0x70;
+            return kNotSetUp;
         pid_t held = StartIdle();
         HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(held));
         if (h == NULL)
-            return 0x71;
+            return 4;
         kill(held, SIGKILL);
         waitpid(held, nullptr, 0);
         long other = StartWithId(held, nullptr);
         if (other != held)
-            return 0x72;
+            return kIdNotGiven;
         BOOL bTerminated = TerminateProcess(h, 1);
         CloseHandle(h);
         bool bOtherRuns = WaitFor(static_cast<pid_t>(other), 0.2) == -1;
         return (bTerminated ? 1 : 0) | (bOtherRuns ? 0 : 2);
     });
     ASSERT_NE(result, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
-    EXPECT_EQ(result, 0) << "1: TerminateProcess succeeded; 2: the process that took the id ended";
+    EXPECT_EQ(result, 0) << WhyNot(result) << " (1: TerminateProcess succeeded; 2: the process that took the id ended; "
+                            "4: the held process could not be opened)";
 }
 
 TEST(LinuxBackend, AWaitForAProcessThatRunsTimesOut)
@@ -75,11 +76,11 @@ TEST(LinuxBackend, AWaitForAProcessThatRunsTimesOut)
         SCOPED_TRACE(bPidfds ? "with pidfds" : "without pidfds");
         int result = InChild([bPidfds] {
             if (!bPidfds && !RefusePidfds(ENOSYS))
-                return 0x70;
+                return kNotSetUp;
             pid_t pid = StartIdle();
             HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
             if (h == NULL)
-                return 0x71;
+                return 8;
             double start = Now();
             DWORD dwRunning = WaitForSingleObject(h, 300);
             double waited = Now() - start;
@@ -89,8 +90,8 @@ TEST(LinuxBackend, AWaitForAProcessThatRunsTimesOut)
             waitpid(pid, nullptr, 0);
             return (dwRunning == WAIT_TIMEOUT ? 0 : 1) | (waited >= 0.29 ? 0 : 2) | (dwEnded == WAIT_OBJECT_0 ? 0 : 4);
         });
-        EXPECT_EQ(result, 0) << "1: a process that runs was taken for ended; 2: the wait was cut short; "
-                                "4: an ended process was not";
+        EXPECT_EQ(result, 0) << WhyNot(result) << " (1: a process that runs was taken for ended; "
+                                "2: the wait was cut short; 4: an ended process was not; 8: it could not be opened)";
     }
 }
 

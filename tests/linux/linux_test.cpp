@@ -2,7 +2,9 @@
 // the names the cases need, and a copy of the tool under a name of its own.
 // Names carry a tag unique to the run. Everything a case starts it ends by
 // pid; every wait is bounded.
+#include "linux/linux_process.h"
 #include "processes.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -339,10 +341,7 @@ protected:
                 const std::string &path = "")
     {
         std::vector<std::string> copies = args;
-        std::vector<char *> argv;
-        for (std::string &a : copies)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
+        std::vector<char *> argv = Pointers(copies);
         pid_t pid = -1;
         if (posix_spawn(&pid, path.empty() ? argv[0] : path.c_str(), actions, nullptr, argv.data(), environ) != 0)
             return -1;
@@ -352,8 +351,8 @@ protected:
     // Starts a copy of the target and waits until it runs.
     pid_t Start(const Target &target)
     {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
+        FileActions fileActions;
+        posix_spawn_file_actions_t &actions = fileActions.actions;
         std::string path, started;
         if (target.deep) {
             // Reached from within: exec by a path that short.
@@ -412,7 +411,6 @@ protected:
                 args.push_back(Expand(target.argv0));
         }
         pid_t pid = Spawn(args, &actions, started);
-        posix_spawn_file_actions_destroy(&actions);
         close(ready[1]);
         struct pollfd pfd = {ready[0], POLLIN, 0};
         char c;
@@ -512,10 +510,7 @@ protected:
         if (refusal.call < 0 && RefusalForAll() != 0)
             refusal = {SYS_pidfd_open, RefusalForAll()};
         if (refusal.call >= 0 || setting == kOwnUserNamespace) {
-            std::vector<char *> pointers;
-            for (std::string &a : argv)
-                pointers.push_back(&a[0]);
-            pointers.push_back(nullptr);
+            std::vector<char *> pointers = Pointers(argv);
             pid = fork();
             if (pid == 0) {
                 if (setting == kOwnUserNamespace && !EnterOwnUserNamespace())
@@ -586,24 +581,23 @@ protected:
                 if (c.change != nullptr && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                     return kNoPrivateMounts;
                 if (c.change != nullptr && !(MountAt(scratch, "tmpfs") && c.change(scratch)))
-                    return 0x72;
+                    return kNotSetUp;
                 if (Start({"{id}-app"}) <= 0)
-                    return 0x70;
+                    return kNotStarted;
                 switch (c.caller) {
                 case kRoot: return RunTool({c.arg}, kAsWeAre);
-                case kNobodyCaller: return BecomeNobodyIn({}) ? RunTool({c.arg}, kAsWeAre) : 0x71;
-                case kInGroups: return BecomeNobodyIn(c.groups) ? RunTool({c.arg}, kAsWeAre) : 0x71;
+                case kNobodyCaller: return BecomeNobodyIn({}) ? RunTool({c.arg}, kAsWeAre) : kNotSetUp;
+                case kInGroups: return BecomeNobodyIn(c.groups) ? RunTool({c.arg}, kAsWeAre) : kNotSetUp;
                 case kWithPtrace: return RunTool({c.arg}, kNobodyWithPtrace);
                 case kWithAdmin: return RunTool({c.arg}, kNobodyWithAdmin);
                 }
-                return 0x73;
+                return kNotSetUp;
             });
             ASSERT_NE(status, kNoPrivateProc) << "cannot mount a /proc of its own with " << c.options;
             if (status == kNoPrivateMounts)
                 GTEST_SKIP() << "cannot make the mounts of a namespace private here (in a chroot, whose / is no "
                                 "mount point): they would reach the system's";
-            EXPECT_EQ(status, c.status) << "0x70: the target did not start; 0x71: cannot become nobody; 0x72: "
-                                           "cannot change the mounts";
+            EXPECT_EQ(status, c.status) << WhyNot(status);
         }
     }
     void EndAll()
@@ -672,16 +666,17 @@ TEST_F(LinuxTool, NamesComeFromTheExecutableFile)
 {
     const std::string longName = "{id}-a-name-longer-than-fifteen";
     // Their comm renamed, so that only the executable's name can find them.
-    const Target deleted = {"{id}-gone", "{id}-other", kDelete};
-    const Target linked = {"{id}-linked", "{id}-other", kDeleteLinked};
-    const Target suffixed = {"{id}-x (deleted)", "{id}-other"};
+    const Target deleted = {.name = "{id}-gone", .comm = "{id}-other", .change = kDelete};
+    const Target linked = {.name = "{id}-linked", .comm = "{id}-other", .change = kDeleteLinked};
+    const Target suffixed = {.name = "{id}-x (deleted)", .comm = "{id}-other"};
     Check({
         {"a name longer than comm holds", {{longName}}, {longName}, 1, kNone},
         {"comm's 15 characters are no name", {{longName}}, {Expand(longName).substr(0, 15)}, 0, kNone},
-        {"the file's name despite comm", {{"{id}-real", "{id}-new"}}, {"{id}-real"}, 1, kNone},
+        {"the file's name despite comm", {{.name = "{id}-real", .comm = "{id}-new"}}, {"{id}-real"}, 1, kNone},
         {"a deleted executable", {deleted}, {"{id}-gone"}, 1, kNone},
         {"a deleted executable, /k", {deleted}, {"/k", "{id}-gone"}, 0, kFirstListed},
-        {"an executable replaced by an upgrade", {{"{id}-old", "{id}-other", kReplace}}, {"{id}-old"}, 1, kNone},
+        {"an executable replaced by an upgrade", {{.name = "{id}-old", .comm = "{id}-other", .change = kReplace}},
+         {"{id}-old"}, 1, kNone},
         {"a deleted executable with another link", {linked}, {"{id}-linked"}, 1, kNone},
         {"which is not its name with (deleted)", {linked}, {"{id}-linked (deleted)"}, 0, kNone},
         {"a name that really ends in (deleted)", {suffixed}, {"{id}-x (deleted)"}, 1, kNone},
@@ -692,9 +687,9 @@ TEST_F(LinuxTool, NamesComeFromTheExecutableFile)
 TEST_F(LinuxTool, NamesOfProcessesThatReadlinkCannotName)
 {
     // Their comm renamed, so that only the executable's name can find them.
-    const Target leftMain = {"{id}-leader", "{id}-other", kKeep, "", "", "", true};
-    const Target deep = {"{id}-deep", "{id}-other", kKeep, "", "", "", false, true};
-    const Target deepDeleted = {"{id}-deep", "{id}-other", kDelete, "", "", "", false, true};
+    const Target leftMain = {.name = "{id}-leader", .comm = "{id}-other", .leaveMain = true};
+    const Target deep = {.name = "{id}-deep", .comm = "{id}-other", .deep = true};
+    const Target deepDeleted = {.name = "{id}-deep", .comm = "{id}-other", .change = kDelete, .deep = true};
     Check({
         {"its first thread ended", {leftMain}, {"{id}-leader"}, 1, kNone},
         {"and it is ended", {leftMain}, {"/k", "{id}-leader"}, 0, kFirstListed},
@@ -717,12 +712,12 @@ TEST_F(LinuxTool, WorksWithoutPidfds)
             {"the first of two ended", {app, app}, {"/k", "{id}-app"}, 0, kFirstListed, setting},
             {"ends itself", {}, {"/k", "{id}-probe"}, kKilledStatus, kNone, setting},
             // Its first thread shows it ended while the others still run.
-            {"ended once its last thread is gone", {{"{id}-leader", "", kKeep, "", "", "", true, false, true}},
+            {"ended once its last thread is gone", {{.name = "{id}-leader", .leaveMain = true, .heavy = true}},
              {"/k", "{id}-leader"}, 0, kFirstListed, setting},
             // Its stat holds ") R" in comm before the state that tells it
             // ended, which is after the last ')'.
-            {"ended though its comm holds \") \"", {{"{id}-app", "{id}) R 1"}}, {"/k", "{id}-app"}, 0, kFirstListed,
-             setting},
+            {"ended though its comm holds \") \"", {{.name = "{id}-app", .comm = "{id}) R 1"}}, {"/k", "{id}-app"}, 0,
+             kFirstListed, setting},
         });
     }
     // A filter that lets pidfds be opened but refuses signals through them
@@ -784,16 +779,7 @@ bool SendFd(int sock, int fd)
 // whom the filter's descriptor goes over sock.
 bool NotifyOnPidfdOpen(int sock)
 {
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return false;
-    int listener = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    int listener = FilterCall(SYS_pidfd_open, SECCOMP_RET_USER_NOTIF);
     bool bSent = listener >= 0 && SendFd(sock, listener);
     if (listener >= 0)
         close(listener);
@@ -815,14 +801,14 @@ TEST_F(LinuxTool, EndsOnlyTheProcessWhoseNamesWereRead)
             pid_t found = Start({"{id}-app"});
             int sv[2];
             if (found <= 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-                return 0x70;
-            std::string k = "/k", name = Expand("{id}-app");
-            char *argv[] = {&m_tool[0], &k[0], &name[0], nullptr};
+                return kNotStarted;
+            std::vector<std::string> args = {m_tool, "/k", Expand("{id}-app")};
+            std::vector<char *> argv = Pointers(args);
             pid_t tool = fork();
             if (tool == 0) {
                 if (NotifyOnPidfdOpen(sv[1]))
-                    execv(argv[0], argv);
-                _exit(0x71);
+                    execv(argv[0], argv.data());
+                _exit(kNotSetUp);
             }
             close(sv[1]);
             int listener = ReceiveFd(sv[0]);
@@ -830,13 +816,13 @@ TEST_F(LinuxTool, EndsOnlyTheProcessWhoseNamesWereRead)
             struct seccomp_notif req = {};
             if (listener < 0 || poll(&pfd, 1, 30000) != 1 || ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0 ||
                 req.data.args[0] != static_cast<uint64_t>(found))
-                return 0x72;
+                return kNotReached;
             // The one found ends and is reaped; another takes its id.
             kill(found, SIGKILL);
             waitpid(found, nullptr, 0);
             long other = StartWithId(found, copy.c_str());
             if (other != found)
-                return 0x73;
+                return kIdNotGiven;
             struct seccomp_notif_resp resp = {};
             resp.id = req.id;
             resp.flags = bPidfds ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
@@ -849,31 +835,31 @@ TEST_F(LinuxTool, EndsOnlyTheProcessWhoseNamesWereRead)
                 bAnswered = bAnswered && ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) == 0;
             }
             int status = WaitFor(tool, 30);
-            return status | (waitpid(static_cast<pid_t>(other), nullptr, WNOHANG) == 0 ? 0 : 0x40);
+            return status | (waitpid(static_cast<pid_t>(other), nullptr, WNOHANG) == 0 ? 0 : kOtherEnded);
         });
         ASSERT_NE(result, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
-        EXPECT_EQ(result, 3) << "3 is the tool's status; 0x40 is set when the process that took the id ended";
+        EXPECT_EQ(result, 3) << WhyNot(result) << " (the one that took the id)";
     }
 }
 
 // In a new PID namespace, with the target's number taken there by a
 // process of its own, runs the tool on the target and answers its status,
-// plus 0x40 when that process did not survive. Runs as the namespace's
+// plus kOtherEnded when that process did not survive. Runs as the namespace's
 // first process; whatever it starts ends with it.
 int RunInPidNamespace(const std::string &tool, const std::string &target, pid_t pid)
 {
     long decoy = StartWithId(pid, nullptr);
     if (decoy != pid)
-        return 0x80;
+        return kIdNotGiven;
     pid_t run = fork();
     if (run == 0) {
         execl(tool.c_str(), tool.c_str(), "/k", target.c_str(), static_cast<char *>(nullptr));
-        _exit(0x81);
+        _exit(kNotStarted);
     }
     int wstatus = 0;
     waitpid(run, &wstatus, 0);
-    int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 0x82;
-    return waitpid(static_cast<pid_t>(decoy), &wstatus, WNOHANG) == 0 ? status : status | 0x40;
+    int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : kNotReached;
+    return waitpid(static_cast<pid_t>(decoy), &wstatus, WNOHANG) == 0 ? status : status | kOtherEnded;
 }
 
 TEST_F(LinuxTool, EndsNothingThroughAnotherPidNamespacesProc)
@@ -886,33 +872,33 @@ TEST_F(LinuxTool, EndsNothingThroughAnotherPidNamespacesProc)
     pid_t child = fork();
     if (child == 0) {
         if (unshare(CLONE_NEWPID) != 0)
-            _exit(0x83);
+            _exit(kNotSetUp);
         pid_t first = fork();
         if (first == 0)
             _exit(RunInPidNamespace(m_tool, Expand("{id}-app"), target));
         int wstatus = 0;
         waitpid(first, &wstatus, 0);
-        _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 0x84);
+        _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : kNotReached);
     }
     int result = WaitFor(child, 60);
-    if (result == 0x80)
+    if (result == kIdNotGiven)
         GTEST_SKIP() << "the kernel would not give the target's number in the new namespace (clone3 set_tid)";
-    EXPECT_EQ(result, 2) << "2 is the tool's status; 0x40 is set when the namespace's process was ended";
+    EXPECT_EQ(result, 2) << WhyNot(result) << " (the namespace's own)";
     EXPECT_EQ(WaitFor(target, 0.2), -1) << "the target should run on";
 }
 
 TEST_F(LinuxTool, NamesItWasStartedBy)
 {
-    const Target linked = {"{id}-file", "", kKeep, "", "{id}-link"};
-    const Target longLink = {"{id}-file", "", kKeep, "", "{id}-a-long-link-name-x"};
-    const Target script = {"{id}-interp", "", kKeep, "", "", "{id}-a-long-script.sh"};
+    const Target linked = {.name = "{id}-file", .link = "{id}-link"};
+    const Target longLink = {.name = "{id}-file", .link = "{id}-a-long-link-name-x"};
+    const Target script = {.name = "{id}-interp", .script = "{id}-a-long-script.sh"};
     // Started by the long link, but with "x" as its first word: its fourth
     // is the link's name, which it rewrites its first to (cut to one
     // letter): "t", "3", "", "{id}-a-long-link-name-x".
-    Target fourthWord = {"{id}-file", "", kKeep, "{id}-a-long-link-name-x", "{id}-a-long-link-name-x"};
+    Target fourthWord = {.name = "{id}-file", .argv0 = "{id}-a-long-link-name-x", .link = "{id}-a-long-link-name-x"};
     fourthWord.execAs = "x";
     // Both names begin with the same 15 characters, which comm holds.
-    const Target alike = {"{id}-a-long-shared-prefix-interp", "", kKeep, "", "", "{id}-a-long-shared-prefix-script"};
+    const Target alike = {.name = "{id}-a-long-shared-prefix-interp", .script = "{id}-a-long-shared-prefix-script"};
     Check({
         {"started through a link, by the link's name", {linked}, {"{id}-link"}, 1, kNone},
         {"by its file's name", {linked}, {"{id}-file"}, 1, kNone},
@@ -927,9 +913,10 @@ TEST_F(LinuxTool, NamesItWasStartedBy)
         {"a script whose interpreter's name starts like its own", {alike}, {"{id}-a-long-shared-prefix-script"}, 1,
          kNone},
         {"and is ended by it", {alike}, {"/k", "{id}-a-long-shared-prefix-script"}, 0, kFirstListed},
-        {"a comm the process set", {{"{id}-real", "{id}-new"}}, {"{id}-new"}, 1, kNone},
-        {"a rewritten first argument is no name", {{"{id}-real", "", kKeep, "{id}-fake"}}, {"{id}-fake"}, 0, kNone},
-        {"nor does it complete a cut comm", {{"{id}-file", "", kKeep, "x", "{id}-a-long-link-name-x"}},
+        {"a comm the process set", {{.name = "{id}-real", .comm = "{id}-new"}}, {"{id}-new"}, 1, kNone},
+        {"a rewritten first argument is no name", {{.name = "{id}-real", .argv0 = "{id}-fake"}}, {"{id}-fake"}, 0,
+         kNone},
+        {"nor does it complete a cut comm", {{.name = "{id}-file", .argv0 = "x", .link = "{id}-a-long-link-name-x"}},
          {"{id}-a-long-link-name-x"}, 0, kNone},
         // Only the first three words may be where the name was cut from.
         {"nor does the fourth word", {fourthWord}, {"{id}-a-long-link-name-x"}, 0, kNone},
@@ -1061,7 +1048,6 @@ TEST_F(LinuxTool, AnEndedProcessIsNotFound)
 // visible in this pid namespace.
 std::string KernelThreadComm()
 {
-    const unsigned kKernelThreadFlag = 0x00200000; // PF_KTHREAD
     std::string comm;
     DIR *d = opendir("/proc");
     for (struct dirent *e; d != nullptr && comm.empty() && (e = readdir(d)) != nullptr;) {
@@ -1075,7 +1061,7 @@ std::string KernelThreadComm()
         bool bRead = stat != nullptr && fscanf(stat, "%*d (%*[^)]) %*c %*d %*d %*d %*d %*d %u", &flags) == 1;
         if (stat != nullptr)
             fclose(stat);
-        FILE *f = bRead && (flags & kKernelThreadFlag) ? fopen((dir + "/comm").c_str(), "r") : nullptr;
+        FILE *f = bRead && (flags & linux_process::kKernelThreadFlag) ? fopen((dir + "/comm").c_str(), "r") : nullptr;
         char buf[64];
         if (f != nullptr && fgets(buf, sizeof buf, f) != nullptr) {
             comm = buf;
@@ -1097,7 +1083,7 @@ TEST_F(LinuxTool, HoldsNoDescriptorPastItsUse)
     std::vector<pid_t> pids;
     for (int i = 0; i < 32; ++i)
         pids.push_back(Start({"{id}-before"}));
-    pids.push_back(Start({"{id}-file", "", kKeep, "", "{id}-app"}));
+    pids.push_back(Start({.name = "{id}-file", .link = "{id}-app"}));
     for (pid_t pid : pids)
         ASSERT_GT(pid, 0) << "a target did not start";
     int count = 0;
@@ -1130,24 +1116,21 @@ TEST_F(LinuxTool, OnlyKthreaddsChildrenAreKernelThreads)
     int status = InPrivateProc("", [&] {
         int ready[2];
         if (pipe(ready) != 0)
-            return 0x70;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-        pid_t shell = Spawn({"/bin/sh", "-c", "\"$0\" --leave-main 3 & wait", leader}, &actions);
-        posix_spawn_file_actions_destroy(&actions);
+            return kNotSetUp;
+        FileActions fileActions;
+        posix_spawn_file_actions_adddup2(&fileActions.actions, ready[1], 3);
+        pid_t shell = Spawn({"/bin/sh", "-c", "\"$0\" --leave-main 3 & wait", leader}, &fileActions.actions);
         close(ready[1]);
         char c;
         if (shell != 2 || read(ready[0], &c, 1) != 1)
-            return 0x71;
+            return kNotStarted;
         m_started.push_back(shell);
         for (double deadline = Now() + 10; StateOf(3) != 'Z' && Now() < deadline;)
             usleep(2000);
-        return StateOf(3) == 'Z' ? RunTool({"{id}-leader"}, kAsWeAre) : 0x72;
+        return StateOf(3) == 'Z' ? RunTool({"{id}-leader"}, kAsWeAre) : kNotReached;
     });
     ASSERT_NE(status, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
-    EXPECT_EQ(status, 1) << "0x71: the shell is not process 2, or its child did not start; 0x72: its first thread "
-                            "did not end";
+    EXPECT_EQ(status, 1) << WhyNot(status) << " (the shell, process 2, and its child whose first thread ends)";
 }
 
 TEST_F(LinuxTool, ReadsACommandLineLongerThanItKeeps)
@@ -1175,9 +1158,9 @@ TEST_F(LinuxTool, SeesOnlyWhatTheCallerMayRead)
     if (!CanDropPrivileges())
         GTEST_SKIP() << "needs root and setpriv: the targets must be root's and the tool nobody's";
     const Target app = {"{id}-app"};
-    const Target linked = {"{id}-file", "", kKeep, "", "{id}-link"};
-    const Target script = {"{id}-interp", "", kKeep, "", "", "{id}-a-long-script.sh"};
-    const Target alike = {"{id}-a-long-shared-prefix-interp", "", kKeep, "", "", "{id}-a-long-shared-prefix-script"};
+    const Target linked = {.name = "{id}-file", .link = "{id}-link"};
+    const Target script = {.name = "{id}-interp", .script = "{id}-a-long-script.sh"};
+    const Target alike = {.name = "{id}-a-long-shared-prefix-interp", .script = "{id}-a-long-shared-prefix-script"};
     const Target byHand = ScriptStartedBy("{id}-w.sh", "#!{file}", kCopyRunsIt, "{file} {script} 3");
     Check({
         {"root's process, by the name it was started by", {app}, {"{id}-app"}, 1, kNone, kNobody},
@@ -1207,8 +1190,8 @@ TEST_F(LinuxTool, WhatTheCallerCannotReadGoesByUnknown)
         SCOPED_TRACE(bTarget ? "root's target" : "no target");
         int status = InPrivateProc("", [&] {
             if (bTarget && Start({"{id}-app"}) <= 0)
-                return 0x70;
-            return BecomeNobodyIn({}) ? RunTool({"<unknown>"}, kAsWeAre) : 0x71;
+                return kNotStarted;
+            return BecomeNobodyIn({}) ? RunTool({"<unknown>"}, kAsWeAre) : kNotSetUp;
         });
         ASSERT_NE(status, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
         EXPECT_EQ(status, bTarget ? 1 : 0);
@@ -1318,8 +1301,8 @@ TEST_F(LinuxTool, CapabilitiesOfAnotherUserNamespaceDoNotCount)
     // hidden from it as from nobody.
     int status = InPrivateProc("hidepid=invisible", [&] {
         if (Start({"{id}-app"}) <= 0)
-            return 0x70;
-        return BecomeNobodyIn({}) ? RunTool({"{id}-app"}, kOwnUserNamespace) : 0x71;
+            return kNotStarted;
+        return BecomeNobodyIn({}) ? RunTool({"{id}-app"}, kOwnUserNamespace) : kNotSetUp;
     });
     ASSERT_NE(status, kNoPrivateProc) << "cannot mount a /proc of its own";
     if (status == kNoUserNamespace)

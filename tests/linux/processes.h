@@ -12,6 +12,7 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stddef.h>
 #include <sys/mount.h>
@@ -49,6 +50,33 @@ inline int WaitFor(pid_t pid, double seconds)
     }
 }
 
+// What posix_spawn does in the child, undone on every way out of a scope.
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    FileActions() { posix_spawn_file_actions_init(&actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+    FileActions(const FileActions &) = delete;
+    FileActions &operator=(const FileActions &) = delete;
+};
+
+// Installs a seccomp filter on this process and what it execs that answers
+// the system call nr with action and lets every other through; answers the
+// filter's listener for SECCOMP_RET_USER_NOTIF, else 0; -1 on failure.
+inline int FilterCall(long nr, uint32_t action)
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, action),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+    unsigned flags = action == SECCOMP_RET_USER_NOTIF ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &prog));
+}
+
 // Makes the system call nr fail with error from now on in this process and
 // what it execs, as a seccomp filter may: pidfd_open as on a kernel without
 // it, or under a filter older than it; pidfd_send_signal or getdents64 as
@@ -57,15 +85,8 @@ inline int WaitFor(pid_t pid, double seconds)
 // or runs through qemu-user, whose own calls are filtered.
 inline bool RefuseCall(long nr, int error)
 {
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0 &&
-           syscall(nr, -1, -1, 0, 0) == -1 && errno == error;
+    return FilterCall(nr, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)) == 0 && syscall(nr, -1, -1, 0, 0) == -1 &&
+           errno == error;
 }
 
 // pidfd_open refused, as on a kernel before 5.3.
@@ -93,6 +114,27 @@ inline long StartWithId(pid_t pid, const char *path)
             pause();
     }
     return child;
+}
+
+// What a case's own process answers, beside the tool's statuses, where the
+// case could not be made, so that a failure names its reason (WhyNot).
+constexpr int kNotStarted = 0x70;
+constexpr int kNotSetUp = 0x71;
+constexpr int kNotReached = 0x72;
+constexpr int kIdNotGiven = 0x73;
+// Added to the tool's status where a process that had to run on was ended.
+constexpr int kOtherEnded = 0x40;
+
+// What a case's answer says where it is none of the tool's statuses.
+inline std::string WhyNot(int status)
+{
+    switch (status) {
+    case kNotStarted: return "a process the case needs did not start";
+    case kNotSetUp: return "the rights, filter or mounts the case needs could not be made";
+    case kNotReached: return "a process did not come to the state the case waits for";
+    case kIdNotGiven: return "the kernel would not give a process the id asked for";
+    default: return status >= 0 && (status & kOtherEnded) ? "a process that had to run on was ended" : "";
+    }
 }
 
 // What InPrivateProc answers when it cannot make its namespaces.
