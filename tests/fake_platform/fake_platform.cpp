@@ -117,6 +117,19 @@ Process *ProcessOf(const char *function, HANDLE hProcess, DWORD dwRights, Call *
     return p != nullptr && p->running && (e->access & dwRights) == dwRights ? p : nullptr;
 }
 
+// Gives names, in which a NUL ends one name, as a list that two NULs end;
+// only whole, so 0 when they do not fit in cb bytes.
+DWORD GiveNames(const std::string &names, char *lpNames, DWORD cb, Call *call)
+{
+    if (names.empty() || names.size() + 2 > cb)
+        return 0;
+    std::memcpy(lpNames, names.data(), names.size());
+    lpNames[names.size()] = '\0';
+    lpNames[names.size() + 1] = '\0';
+    call->ok = true;
+    return static_cast<DWORD>(names.size());
+}
+
 std::string Hex(const std::string &bytes)
 {
     static const char kDigits[] = "0123456789abcdef";
@@ -498,15 +511,7 @@ DWORD GetProcessStartNamesA(HANDLE hProcess, char *lpNames, DWORD nSize)
     Call *call;
     Process *p = ProcessOf("GetProcessStartNamesA", hProcess, PROCESS_QUERY_LIMITED_INFORMATION, call);
     call->size = nSize;
-    // Only whole names are given; a NUL in startName ends one name, two end
-    // the list.
-    if (p == nullptr || p->startName.empty() || p->startName.size() + 2 > nSize)
-        return 0;
-    std::memcpy(lpNames, p->startName.data(), p->startName.size());
-    lpNames[p->startName.size()] = '\0';
-    lpNames[p->startName.size() + 1] = '\0';
-    call->ok = true;
-    return static_cast<DWORD>(p->startName.size());
+    return p != nullptr ? GiveNames(p->startName, lpNames, nSize, call) : 0;
 }
 
 DWORD GetProcessScriptNamesA(HANDLE hProcess, char *lpNames, DWORD nSize)
@@ -514,13 +519,7 @@ DWORD GetProcessScriptNamesA(HANDLE hProcess, char *lpNames, DWORD nSize)
     Call *call;
     Process *p = ProcessOf("GetProcessScriptNamesA", hProcess, PROCESS_QUERY_LIMITED_INFORMATION, call);
     call->size = nSize;
-    if (p == nullptr || p->scriptNames.empty() || p->scriptNames.size() + 2 > nSize)
-        return 0;
-    std::memcpy(lpNames, p->scriptNames.data(), p->scriptNames.size());
-    lpNames[p->scriptNames.size()] = '\0';
-    lpNames[p->scriptNames.size() + 1] = '\0';
-    call->ok = true;
-    return static_cast<DWORD>(p->scriptNames.size());
+    return p != nullptr ? GiveNames(p->scriptNames, lpNames, nSize, call) : 0;
 }
 
 BOOL IsProcessScriptA(HANDLE hProcess, DWORD iName)
