@@ -55,8 +55,8 @@
 !ifndef TASKPROBE_TEXT_CANNOT_END
 !define TASKPROBE_TEXT_CANNOT_END "$TASKPROBE_NAME could not be ended. Close it and run Setup again."
 !endif
-; English, 1033, is every installer's, with or without a language file.
-; English, 1033, is every installer's language, loaded or not.
+; English, 1033, is every installer's language, with or without a
+; language file.
 LangString TASKPROBE_RUNNING 1033 "${TASKPROBE_TEXT_RUNNING}"
 LangString TASKPROBE_CANNOT_TELL 1033 "${TASKPROBE_TEXT_CANNOT_TELL}"
 LangString TASKPROBE_CANNOT_END 1033 "${TASKPROBE_TEXT_CANNOT_END}"
