@@ -91,6 +91,22 @@ Refusal RefusalOf(Setting setting)
     }
 }
 
+// The environment the tool runs in under a refusal. A sanitized tool's leak
+// check lists its threads in /proc at exit, by getdents64 on every
+// architecture in newer sanitizers: with that refused, the check would end
+// the run with its own status, so it is left out there, and there only.
+std::vector<std::string> EnvironmentFor(Refusal refusal)
+{
+    bool blind = refusal.call == SYS_getdents64;
+    std::vector<std::string> environment;
+    for (char **e = environ; *e != nullptr; ++e)
+        if (!blind || strncmp(*e, "LSAN_OPTIONS=", 13) != 0)
+            environment.push_back(*e);
+    if (blind)
+        environment.push_back("LSAN_OPTIONS=detect_leaks=0");
+    return environment;
+}
+
 // Makes the calling process root of a user namespace of its own, as
 // unshare -U -r does: it holds every capability there, and none over the
 // processes of the namespace it came from.
@@ -511,12 +527,14 @@ protected:
             refusal = {SYS_pidfd_open, RefusalForAll()};
         if (refusal.call >= 0 || setting == kOwnUserNamespace) {
             std::vector<char *> pointers = Pointers(argv);
+            std::vector<std::string> environment = EnvironmentFor(refusal);
+            std::vector<char *> environmentPointers = Pointers(environment);
             pid = fork();
             if (pid == 0) {
                 if (setting == kOwnUserNamespace && !EnterOwnUserNamespace())
                     _exit(kNoUserNamespace);
                 if (refusal.call < 0 || RefuseCall(refusal.call, refusal.error))
-                    execv(pointers[0], pointers.data());
+                    execve(pointers[0], pointers.data(), environmentPointers.data());
                 _exit(99);
             }
         } else {
