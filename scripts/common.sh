@@ -228,15 +228,21 @@ wine_prefix_stop() {
     rm -rf "$1"
 }
 
-# Configures and builds one preset (only the given targets, when named), its
-# output kept in a log unless it fails.
+# build_preset [--fresh] PRESET [TARGET...]: configures and builds one
+# preset (only the given targets, when named), its output kept in a log
+# unless it fails. --fresh makes the cache anew: one left by a configure
+# that failed (its compiler not yet installed, say) holds empty flags, and
+# builds other bytes from then on.
 build_preset() {
+    local configure=()
+    [ "$1" = --fresh ] && configure=(--fresh) && shift
     local preset=$1 log=$TOP/build/$1.log
     shift
     local targets=()
     [ $# -gt 0 ] && targets=(--target "$@")
     mkdir -p "$TOP/build"
-    if ! (cd "$TOP" && cmake --preset "$preset" && cmake --build --preset "$preset" "${targets[@]}") >"$log" 2>&1; then
+    if ! (cd "$TOP" && cmake --preset "$preset" "${configure[@]}" &&
+        cmake --build --preset "$preset" "${targets[@]}") >"$log" 2>&1; then
         cat "$log" >&2
         return 1
     fi
