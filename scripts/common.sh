@@ -205,15 +205,41 @@ wine_room_for() {
     return 1
 }
 
+# The ids of this user's processes that run in a folder named $1: a Wine
+# server runs in its own, server-DEVICE-INODE, named for its prefix.
+wine_servers_in() {
+    local proc cwd
+    for proc in /proc/[0-9]*; do
+        cwd=$(readlink "$proc/cwd" 2>/dev/null) || continue
+        case $cwd in */"$1" | */"$1 (deleted)") echo "${proc#/proc/}" ;; esac
+    done
+}
+
 # Stops the prefix's server, and with it every process of the prefix, and
-# removes the folder that the server kept in the temporary folder
-# (wine-*/server-DEVICE-INODE, named for the prefix).
+# removes the server's folder.
+#
+# Wine keeps that folder in /run/user/UID/wine where /run/user/UID exists,
+# else in /tmp/wine-*/; and /run/user/UID may come to exist while a server
+# runs (dnf makes it, where none is, to check a repository's key with
+# gpg), after which wineserver -k looks in the other place and misses the
+# server. A server it missed is ended by its id, as -k ends one: SIGINT,
+# which ends the prefix's processes with it, and SIGKILL 5 seconds on.
 wine_server_stop() {
-    local server folder
+    local server folder pids tries
     server=$(stat -c 'server-%D' "$1")-$(printf '%x' "$(stat -c %i "$1")")
     WINEPREFIX=$1 wineserver -k 2>/dev/null
     WINEPREFIX=$1 wineserver -w 2>/dev/null
-    for folder in /tmp/wine-*/; do
+    pids=$(wine_servers_in "$server")
+    if [ -n "$pids" ]; then
+        kill -INT $pids 2>/dev/null
+        for tries in $(seq 50); do
+            pids=$(wine_servers_in "$server")
+            [ -z "$pids" ] && break
+            sleep 0.1
+        done
+        [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
+    fi
+    for folder in /tmp/wine-*/ "/run/user/$(id -u)/wine/"; do
         [ -O "$folder" ] || continue
         rm -rf "${folder}$server"
         rmdir "$folder" 2>/dev/null
