@@ -205,6 +205,15 @@ wine_room_for() {
     return 1
 }
 
+# gpg_agent_end HOME: ends the gpg-agent of the key ring HOME, and removes
+# the folder that gpg made for its sockets in /run/user/UID/gnupg, which
+# would otherwise outlive the key ring.
+gpg_agent_end() {
+    gpgconf --homedir "$1" --kill gpg-agent 2>/dev/null
+    gpgconf --homedir "$1" --remove-socketdir 2>/dev/null
+    return 0
+}
+
 # The ids of this user's processes that run in a folder named $1: a Wine
 # server runs in its own, server-DEVICE-INODE, named for its prefix.
 wine_servers_in() {
