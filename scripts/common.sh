@@ -224,6 +224,19 @@ wine_servers_in() {
     done
 }
 
+# still_after_5s COMMAND...: runs the command every tenth of a second until
+# it prints nothing, for 5 seconds at the most; prints what it printed
+# last, nothing where it came to print nothing.
+still_after_5s() {
+    local tries output
+    for tries in $(seq 50); do
+        output=$("$@")
+        [ -z "$output" ] && return 0
+        sleep 0.1
+    done
+    echo "$output"
+}
+
 # Stops the prefix's server, and with it every process of the prefix, and
 # removes the server's folder.
 #
@@ -234,18 +247,14 @@ wine_servers_in() {
 # server. A server it missed is ended by its id, as -k ends one: SIGINT,
 # which ends the prefix's processes with it, and SIGKILL 5 seconds on.
 wine_server_stop() {
-    local server folder pids tries
+    local server folder pids
     server=$(stat -c 'server-%D' "$1")-$(printf '%x' "$(stat -c %i "$1")")
     WINEPREFIX=$1 wineserver -k 2>/dev/null
     WINEPREFIX=$1 wineserver -w 2>/dev/null
     pids=$(wine_servers_in "$server")
     if [ -n "$pids" ]; then
         kill -INT $pids 2>/dev/null
-        for tries in $(seq 50); do
-            pids=$(wine_servers_in "$server")
-            [ -z "$pids" ] && break
-            sleep 0.1
-        done
+        pids=$(still_after_5s wine_servers_in "$server")
         [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
     fi
     for folder in /tmp/wine-*/ "/run/user/$(id -u)/wine/"; do
