@@ -100,15 +100,15 @@ DWORD GetProcessStartNamesA(HANDLE hProcess, char *lpNames, DWORD nSize);
 
 // A script that an interpreter runs, started by hand with the script's
 // path or through env by the script's #! line, has no name of its own
-// among those: only its path, a word of the command line, names it. Fills
-// lpNames, as GetProcessStartNamesA does, with the base names of the words
-// that may name such a script; none of them is a name until
-// IsProcessScriptA confirms it: that the file that the name at iName, of
-// that list, names as the process sees it is a #! script of the very
-// program the process runs. Only the Linux backend and the fake platform
-// define them.
-DWORD GetProcessScriptNamesA(HANDLE hProcess, char *lpNames, DWORD nSize);
-BOOL IsProcessScriptA(HANDLE hProcess, DWORD iName);
+// among those: only its path, the word of the command line that the
+// interpreter runs, names it. GetProcessScriptNameA puts that word's base
+// name into lpName, of nSize characters; answers its length, or 0 where
+// there is no such word or it does not fit. It is no name until
+// IsProcessScriptA confirms it: that the file it names, as the process
+// sees it, is a #! script of the very program the process runs. Only the
+// Linux backend and the fake platform define them.
+DWORD GetProcessScriptNameA(HANDLE hProcess, char *lpName, DWORD nSize);
+BOOL IsProcessScriptA(HANDLE hProcess);
 
 // Memory for what does not fit a fixed buffer; null when it is refused.
 HANDLE GetProcessHeap(void);

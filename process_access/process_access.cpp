@@ -56,33 +56,28 @@ static BOOL IsStartedAs(HANDLE, const TCHAR *)
     return FALSE;
 }
 #else
-// The position of szName among the names of a list as GetProcessStartNamesA
-// gives them, from the first at iFrom on; -1 when it is none of them.
-static int FindName(const TCHAR *szNames, const TCHAR *szName, int iFrom)
+// Whether szName is one of a list of names as GetProcessStartNamesA gives
+// them.
+static BOOL IsOneOf(const TCHAR *szNames, const TCHAR *szName)
 {
-    int i = 0;
-    for (const TCHAR *sz = szNames; *sz != '\0'; sz += strlen(sz) + 1, ++i)
-        if (i >= iFrom && IsSameName(sz, szName))
-            return i;
-    return -1;
+    for (const TCHAR *sz = szNames; *sz != '\0'; sz += strlen(sz) + 1)
+        if (IsSameName(sz, szName))
+            return TRUE;
+    return FALSE;
 }
 
 // Linux keeps a second name: the name the process was started by, which
 // the command line may leave to one of two. An interpreter that runs a
-// script goes by the script's name too, which a word of its command line
-// holds, once that word proves to name a script of this interpreter.
+// script goes by the script's name too, which the word of its command line
+// that it runs holds, once that word proves to name a script of this
+// interpreter.
 static BOOL IsStartedAs(HANDLE hProcess, const TCHAR *szName)
 {
     TCHAR szNames[3 * MAX_PATH + 1];
-    if (GetProcessStartNamesA(hProcess, szNames, sizeof szNames / sizeof(TCHAR)) != 0 &&
-        FindName(szNames, szName, 0) >= 0)
+    if (GetProcessStartNamesA(hProcess, szNames, sizeof szNames / sizeof(TCHAR)) != 0 && IsOneOf(szNames, szName))
         return TRUE;
-    if (GetProcessScriptNamesA(hProcess, szNames, sizeof szNames / sizeof(TCHAR)) == 0)
-        return FALSE;
-    for (int i = FindName(szNames, szName, 0); i >= 0; i = FindName(szNames, szName, i + 1))
-        if (IsProcessScriptA(hProcess, (DWORD)i))
-            return TRUE;
-    return FALSE;
+    return GetProcessScriptNameA(hProcess, szNames, MAX_PATH) != 0 && IsSameName(szNames, szName) &&
+           IsProcessScriptA(hProcess);
 }
 #endif
 

@@ -98,8 +98,8 @@ void AddOther() { fake::AddProcess(10, "other.exe"); }
 // not.
 void AddScript(DWORD id, bool bScript)
 {
-    fake::FindProcess(id)->scriptNames = "w.sh";
-    fake::FindProcess(id)->scripts = {bScript};
+    fake::FindProcess(id)->scriptName = "w.sh";
+    fake::FindProcess(id)->script = bScript;
 }
 
 // Runs each case and checks what every run must hold besides: no output, no

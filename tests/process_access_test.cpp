@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -272,44 +273,38 @@ TEST_F(ProcessAccess, GoesByTheNameItWasStartedByToo)
 
 TEST_F(ProcessAccess, GoesByTheScriptItRunsOnceItIsConfirmed)
 {
-    // The words that may name a script, and which of them do: only a word
-    // named like the target is asked about, and found only where confirmed.
+    // The word that names the script its interpreter runs: it is asked
+    // about only where it is named like the target, and found only where
+    // confirmed.
     struct Case {
         const char *what;
-        std::string scriptNames;
-        std::vector<bool> scripts;
+        std::string scriptName;
+        bool script;
         const char *target;
         bool expected;
-        std::vector<DWORD> asked;
+        bool asked;
     };
-    const std::string two("w.sh\0x.sh", 9);
-    const std::string same("w.sh\0w.sh", 9);
     const Case cases[] = {
-        {"a script", "w.sh", {true}, "w.sh", true, {0}},
-        {"in another ASCII case", "w.sh", {true}, "W.SH", true, {0}},
-        {"a word that names no script of it", "w.sh", {false}, "w.sh", false, {0}},
-        {"the second word", two, {true, true}, "x.sh", true, {1}},
-        {"the second of two words of the name", same, {false, true}, "w.sh", true, {0, 1}},
-        {"neither of them", same, {false, false}, "w.sh", false, {0, 1}},
-        {"no word of the name", two, {true, true}, "y.sh", false, {}},
-        {"no words", "", {}, "w.sh", false, {}},
-        {"a prefix of a word", "w.sh", {true}, "w.s", false, {}},
+        {"a script", "w.sh", true, "w.sh", true, true},
+        {"in another ASCII case", "w.sh", true, "W.SH", true, true},
+        {"a word that names no script of it", "w.sh", false, "w.sh", false, true},
+        {"another word", "x.sh", true, "w.sh", false, false},
+        {"no word", "", false, "w.sh", false, false},
+        {"a prefix of the word", "w.sh", true, "w.s", false, false},
+        {"a word longer than any name", std::string(MAX_PATH, 'w'), true, "w.sh", false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Reset();
         Process &p = fake::AddProcess(100, "dash");
         p.startName = "sh";
-        p.scriptNames = c.scriptNames;
-        p.scripts = c.scripts;
+        p.scriptName = c.scriptName;
+        p.script = c.script;
 
         EXPECT_EQ(IsProcessNamed(100, c.target), c.expected ? TRUE : FALSE);
 
-        std::vector<DWORD> asked;
-        for (const Call &call : Calls())
-            if (call.function == "IsProcessScriptA")
-                asked.push_back(call.name);
-        EXPECT_EQ(asked, c.asked);
+        std::vector<std::string> called = fake::FunctionsCalled(fake::CurrentRecord());
+        EXPECT_EQ(std::count(called.begin(), called.end(), "IsProcessScriptA"), c.asked ? 1 : 0);
         ExpectClean();
     }
 }

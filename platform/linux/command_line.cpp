@@ -1,7 +1,7 @@
 // A process's command line: its arguments as its caller gave them to exec,
 // each ended by a NUL, and free for the process to rewrite. Only its first
 // words are read for names: where a cut comm may have been cut from, and
-// where an interpreter is given the path of the script it runs.
+// the word an interpreter runs as its script.
 #include "linux_process.h"
 
 #include <string.h>
@@ -36,6 +36,18 @@ bool AddName(const char *szName, char *lpNames, DWORD nSize, DWORD *pcch)
     return true;
 }
 
+namespace {
+
+// The word that begins at pch, where it ends within what was read: only
+// such a word is whole. Null where none begins there.
+const char *WholeWordAt(const char *pch)
+{
+    const char *end = g_szCommandLine + (g_cbCommandLine > 0 ? g_cbCommandLine : 0);
+    return pch < end && pch + strlen(pch) < end ? pch : nullptr;
+}
+
+} // namespace
+
 const char *CommandLineWord(ProcessHandle *p, int iWord)
 {
     if (!p->bCommandLineRead || g_pCommandLineOf != p) {
@@ -45,18 +57,15 @@ const char *CommandLineWord(ProcessHandle *p, int iWord)
         g_pCommandLineOf = p;
         p->bCommandLineRead = true;
     }
-    // Only words that end within what was read are whole.
-    const char *pch = g_szCommandLine;
-    const char *end = pch + (g_cbCommandLine > 0 ? g_cbCommandLine : 0);
-    for (int i = 0; pch < end; ++i) {
-        size_t cchWord = strlen(pch);
-        if (pch + cchWord == end)
-            return nullptr;
-        if (i == iWord)
-            return pch;
-        pch += cchWord + 1;
-    }
-    return nullptr;
+    const char *szWord = WholeWordAt(g_szCommandLine);
+    for (int i = 0; szWord != nullptr && i < iWord; ++i)
+        szWord = WholeWordAt(szWord + strlen(szWord) + 1);
+    return szWord;
+}
+
+const char *NextCommandLineWord(const char *szWord)
+{
+    return WholeWordAt(szWord + strlen(szWord) + 1);
 }
 
 } // namespace linux_process

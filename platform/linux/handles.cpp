@@ -114,7 +114,6 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId)
     p->commfd = HoldComm(pid);
     p->pidfd = -1;
     p->bImageRead = p->bNoExeLink = p->bStatRead = p->bCommandLineRead = false;
-    p->cScriptWords = 0;
     bool bOk = p->commfd >= 0;
     // A handle that ends the process, or waits for its end, holds a pidfd:
     // that of whichever process has the id when it is opened, which is the

@@ -65,9 +65,6 @@ struct ProcessHandle {
     ProcessStat stat;
     // Its command line was read (CommandLineWord keeps it).
     bool bCommandLineRead;
-    // The words that GetProcessScriptNamesA named, by their place.
-    int aScriptWords[3];
-    int cScriptWords;
 };
 
 // The open handle h, when it was opened with all of dwRights; else null.
@@ -159,6 +156,15 @@ bool RunsProgram(ProcessHandle *p);
 // once per handle, and kept for the last handle that asked; null when it
 // has no such word, or the word does not end within what fits.
 const char *CommandLineWord(ProcessHandle *p, int iWord);
+// The word after szWord, which CommandLineWord gave for the handle that
+// asked last, as that gives it.
+const char *NextCommandLineWord(const char *szWord);
+
+// Reads up to cb - 1 bytes of the file szPath into buf, NUL-terminated, as
+// the process would: looked up inside its root, a relative path from its
+// current folder, with its owner's file-system identity. Only a regular
+// file is opened. Their count, or -1.
+ssize_t ReadFileAsProcessWould(ProcessHandle *p, const char *szPath, char *buf, size_t cb);
 
 // Reads the stat of the process that has the id pid now; false when it
 // cannot be read.

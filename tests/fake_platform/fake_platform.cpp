@@ -142,15 +142,6 @@ std::string Hex(const std::string &bytes)
     return out.empty() ? "-" : out;
 }
 
-// Flags as 0s and 1s, "-" for none.
-std::string Bits(const std::vector<bool> &bits)
-{
-    std::string out;
-    for (bool b : bits)
-        out += b ? '1' : '0';
-    return out.empty() ? "-" : out;
-}
-
 int HexDigit(char c)
 {
     return c <= '9' ? c - '0' : c - 'a' + 10;
@@ -278,7 +269,7 @@ std::string SaveTable()
         out << "process " << p.id << ' ' << p.access << ' ' << p.modulesUnreadable << ' '
             << p.baseNameUnreadable << ' ' << p.terminateFails << ' ' << p.endsLate << ' ' << p.waitFails << ' '
             << p.closeFails << ' ' << p.self << ' ' << Hex(p.baseName) << ' ' << Hex(p.imageFileName) << ' '
-            << Hex(p.startName) << ' ' << Hex(p.scriptNames) << ' ' << Bits(p.scripts) << "\n";
+            << Hex(p.startName) << ' ' << Hex(p.scriptName) << ' ' << p.script << "\n";
     return out.str();
 }
 
@@ -302,17 +293,14 @@ void LoadTable(const std::string &text)
             state().reuse.newName = Unhex(newName);
         } else if (key == "process") {
             Process p;
-            std::string baseName, imageFileName, startName, scriptNames, scripts;
+            std::string baseName, imageFileName, startName, scriptName;
             in >> p.id >> p.access >> p.modulesUnreadable >> p.baseNameUnreadable >> p.terminateFails >>
                 p.endsLate >> p.waitFails >> p.closeFails >> p.self >> baseName >> imageFileName >> startName >>
-                scriptNames >> scripts;
+                scriptName >> p.script;
             p.baseName = Unhex(baseName);
             p.imageFileName = Unhex(imageFileName);
             p.startName = Unhex(startName);
-            p.scriptNames = Unhex(scriptNames);
-            for (char c : scripts)
-                if (c == '0' || c == '1')
-                    p.scripts.push_back(c == '1');
+            p.scriptName = Unhex(scriptName);
             Append(p);
         }
     }
@@ -324,7 +312,7 @@ std::string SaveRecord()
     std::ostringstream out;
     for (const Call &c : record.calls)
         out << "call " << c.function << ' ' << c.id << ' ' << c.access << ' ' << c.inherit << ' '
-            << c.size << ' ' << c.exitCode << ' ' << c.timeout << ' ' << c.name << ' ' << c.tookId << ' ' << c.ok
+            << c.size << ' ' << c.exitCode << ' ' << c.timeout << ' ' << c.tookId << ' ' << c.ok
             << "\n";
     for (const std::string &m : record.misuses)
         out << "misuse " << Hex(m) << "\n";
@@ -341,7 +329,7 @@ Record LoadRecord(const std::string &text)
     while (in >> key) {
         if (key == "call") {
             Call c;
-            in >> c.function >> c.id >> c.access >> c.inherit >> c.size >> c.exitCode >> c.timeout >> c.name >>
+            in >> c.function >> c.id >> c.access >> c.inherit >> c.size >> c.exitCode >> c.timeout >>
                 c.tookId >> c.ok;
             record.calls.push_back(c);
         } else if (key == "misuse") {
@@ -514,20 +502,23 @@ DWORD GetProcessStartNamesA(HANDLE hProcess, char *lpNames, DWORD nSize)
     return p != nullptr ? GiveNames(p->startName, lpNames, nSize, call) : 0;
 }
 
-DWORD GetProcessScriptNamesA(HANDLE hProcess, char *lpNames, DWORD nSize)
+DWORD GetProcessScriptNameA(HANDLE hProcess, char *lpName, DWORD nSize)
 {
     Call *call;
-    Process *p = ProcessOf("GetProcessScriptNamesA", hProcess, PROCESS_QUERY_LIMITED_INFORMATION, call);
+    Process *p = ProcessOf("GetProcessScriptNameA", hProcess, PROCESS_QUERY_LIMITED_INFORMATION, call);
     call->size = nSize;
-    return p != nullptr ? GiveNames(p->scriptNames, lpNames, nSize, call) : 0;
+    if (p == nullptr || p->scriptName.empty() || p->scriptName.size() + 1 > nSize)
+        return 0;
+    std::memcpy(lpName, p->scriptName.c_str(), p->scriptName.size() + 1);
+    call->ok = true;
+    return static_cast<DWORD>(p->scriptName.size());
 }
 
-BOOL IsProcessScriptA(HANDLE hProcess, DWORD iName)
+BOOL IsProcessScriptA(HANDLE hProcess)
 {
     Call *call;
     Process *p = ProcessOf("IsProcessScriptA", hProcess, PROCESS_QUERY_LIMITED_INFORMATION, call);
-    call->name = iName;
-    if (p == nullptr || iName >= p->scripts.size() || !p->scripts[iName])
+    if (p == nullptr || !p->script)
         return FALSE;
     call->ok = true;
     return TRUE;

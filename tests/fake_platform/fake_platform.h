@@ -31,10 +31,10 @@ struct Process {
     // What GetProcessStartNamesA gives, a NUL between two names; empty when
     // it has none.
     std::string startName;
-    // What GetProcessScriptNamesA gives, a NUL between two names, and which
-    // of them IsProcessScriptA confirms, by their place.
-    std::string scriptNames;
-    std::vector<bool> scripts;
+    // What GetProcessScriptNameA gives, empty when it has none, and whether
+    // IsProcessScriptA confirms it.
+    std::string scriptName;
+    bool script = false;
     // The rights that OpenProcess grants; asking for more fails. As since
     // Windows Vista, query rights imply limited query rights.
     DWORD access = kAllAccess;
@@ -66,7 +66,6 @@ struct Call {
     DWORD size = 0;     // the buffer size given, in bytes
     UINT exitCode = 0;  // TerminateProcess
     DWORD timeout = 0;  // WaitForSingleObject, in milliseconds
-    DWORD name = 0;     // IsProcessScriptA: the place of the name asked about
     bool tookId = false; // its process took the id of one that ended
     bool ok = false;
 };

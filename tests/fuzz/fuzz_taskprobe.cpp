@@ -112,7 +112,7 @@ bool IsPlain(const fake::Process &p)
 {
     return (p.access & fake::kAllAccess) == fake::kAllAccess && !p.modulesUnreadable && !p.baseNameUnreadable &&
            p.baseName.find('\0') == std::string::npos && p.baseName.size() <= kLongestName &&
-           p.startName.find('\0') == std::string::npos && p.scriptNames.find('\0') == std::string::npos;
+           p.startName.find('\0') == std::string::npos && p.scriptName.find('\0') == std::string::npos;
 }
 
 // Whether one of the process's names is the target: that of its executable,
@@ -121,8 +121,7 @@ bool Matches(const fake::Process &p, const std::string &target)
 {
     return SameName(p.baseName, target) ||
            (!p.startName.empty() && p.startName.size() <= kLongestName && SameName(p.startName, target)) ||
-           (!p.scriptNames.empty() && p.scriptNames.size() <= kLongestName && p.scripts.size() == 1 && p.scripts[0] &&
-            SameName(p.scriptNames, target));
+           (!p.scriptName.empty() && p.scriptName.size() <= kLongestName && p.script && SameName(p.scriptName, target));
 }
 
 std::string Folded(std::string s)
@@ -144,7 +143,7 @@ bool MayBeReadAs(const fake::Process &p, const std::string &target)
     return folded == "<unknown>" || Folded(p.baseName).find(folded) != std::string::npos ||
            Folded(p.imageFileName).find(folded) != std::string::npos ||
            Folded(p.startName).find(folded) != std::string::npos ||
-           Folded(p.scriptNames).find(folded) != std::string::npos;
+           Folded(p.scriptName).find(folded) != std::string::npos;
 }
 
 } // namespace
@@ -173,8 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (platform & kStartNames)
             p.startName = in.String(in.Byte());
         if (platform & kScriptNames) {
-            p.scriptNames = in.String(in.Byte());
-            p.scripts = {(in.Byte() & kIsScript) != 0};
+            p.scriptName = in.String(in.Byte());
+            p.script = (in.Byte() & kIsScript) != 0;
         }
         if (flags & kNoQuery)
             p.access &= ~static_cast<DWORD>(PROCESS_QUERY_INFORMATION);
