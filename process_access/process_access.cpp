@@ -127,12 +127,6 @@ BOOL IsProcessNamed(DWORD dwProcessId, const TCHAR *szName)
     return bNamed;
 }
 
-// How long a termination is given to complete: ending a process takes the
-// system milliseconds, longer only while a driver finishes work that it
-// cannot cancel; one that has not ended in this time is not taken for
-// ended.
-static const DWORD kTerminationWaitMs = 5000;
-
 int KillProcess(DWORD dwProcessId)
 {
     // With SYNCHRONIZE the end can be waited for; a process that refuses it

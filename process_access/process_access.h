@@ -13,9 +13,15 @@
 // ReleaseProcess; one that does not is released before the answer.
 BOOL IsProcessNamed(DWORD dwProcessId, const TCHAR *szName);
 
-// Terminates the process with exit code 1 and waits until it is gone.
-// Answers 0 when it was opened, terminated, gone in time and released, 3
-// when any of that failed.
+// How long a termination is given to complete: ending a process takes the
+// system milliseconds, longer only while a driver finishes work that it
+// cannot cancel; one that has not ended in this time is not taken for
+// ended.
+const DWORD kTerminationWaitMs = 5000;
+
+// Terminates the process with exit code 1 and waits until it is gone, up to
+// kTerminationWaitMs. Answers 0 when it was opened, terminated, gone in time
+// and released, 3 when any of that failed.
 int KillProcess(DWORD dwProcessId);
 
 // Releases the process that IsProcessNamed holds, if any.

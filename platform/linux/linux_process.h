@@ -67,6 +67,11 @@ struct ProcessHandle {
     bool bCommandLineRead;
 };
 
+// The process that scans, where the tool runs the scan in a child of its
+// own (time_bound.cpp): the listing leaves it out, since to the tool's
+// caller the tool is its parent. 0 where there is none.
+extern pid_t g_pidScanner;
+
 // The open handle h, when it was opened with all of dwRights; else null.
 ProcessHandle *LookupHandle(HANDLE h, DWORD dwRights);
 

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+pid_t linux_process::g_pidScanner = 0;
+
 namespace {
 
 // The ids of the last listing, and how the last call left it: with how
@@ -49,7 +51,7 @@ bool ReadListing()
     linux_process::BeginEntries(&entries, fd);
     for (const char *szName; bOk && (szName = linux_process::NextEntry(&entries)) != nullptr;) {
         DWORD id = ParseId(szName);
-        bOk = id == 0 || Remember(id);
+        bOk = id == 0 || id == static_cast<DWORD>(linux_process::g_pidScanner) || Remember(id);
     }
     bOk = bOk && !entries.bFailed;
     close(fd);

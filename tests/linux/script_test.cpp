@@ -60,12 +60,6 @@ TEST_F(LinuxTool, APythonScriptThroughEnvGoesByItsName)
     });
 }
 
-// Whether the interpreters that some rows need are here.
-bool Has(const char *path)
-{
-    return access(path, X_OK) == 0;
-}
-
 TEST_F(LinuxTool, AScriptGoesOnlyByTheWordItsInterpreterRuns)
 {
     // The first word after the interpreter's name that is no option, or the
@@ -160,31 +154,6 @@ TEST_F(LinuxTool, AScriptsInterpreterIsReadFromItsFirstLine)
         cases.push_back({"and ended", {pythonSplit}, {"/k", "{id}-w.py"}, 0, kFirstListed});
     }
     Check(cases);
-}
-
-// What was written to fd until every writer closed it, or seconds passed.
-std::string ReadUntilClosed(int fd, double seconds)
-{
-    std::string text;
-    for (double deadline = Now() + seconds; Now() < deadline;) {
-        struct pollfd pfd = {fd, POLLIN, 0};
-        char buf[64];
-        ssize_t cb = poll(&pfd, 1, 100) == 1 ? read(fd, buf, sizeof buf) : -1;
-        if (cb == 0)
-            break;
-        if (cb > 0)
-            text.append(buf, static_cast<size_t>(cb));
-    }
-    return text;
-}
-
-bool WriteFile(const std::string &path, const std::string &text, mode_t mode = 0755)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    bool bWritten = f != nullptr && fputs(text.c_str(), f) >= 0;
-    if (f != nullptr)
-        fclose(f);
-    return bWritten && chmod(path.c_str(), mode) == 0;
 }
 
 TEST_F(LinuxTool, ASupervisorIsNotTakenForTheScriptItStarts)

@@ -34,6 +34,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -679,6 +680,37 @@ inline Target ScriptStartedBy(const std::string &name, const std::string &sheban
     t.relative = true;
     t.quiet = quiet;
     return t;
+}
+
+// Whether a program that some cases need is here.
+inline bool Has(const char *path)
+{
+    return access(path, X_OK) == 0;
+}
+
+// What was written to fd until every writer closed it, or seconds passed.
+inline std::string ReadUntilClosed(int fd, double seconds)
+{
+    std::string text;
+    for (double deadline = Now() + seconds; Now() < deadline;) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        char buf[64];
+        ssize_t cb = poll(&pfd, 1, 100) == 1 ? read(fd, buf, sizeof buf) : -1;
+        if (cb == 0)
+            break;
+        if (cb > 0)
+            text.append(buf, static_cast<size_t>(cb));
+    }
+    return text;
+}
+
+inline bool WriteFile(const std::string &path, const std::string &text, mode_t mode = 0755)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    bool bWritten = f != nullptr && fputs(text.c_str(), f) >= 0;
+    if (f != nullptr)
+        fclose(f);
+    return bWritten && chmod(path.c_str(), mode) == 0;
 }
 
 } // namespace linux_tool_tests

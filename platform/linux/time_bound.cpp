@@ -1,0 +1,119 @@
+// The bound on a run's time. Reads of other processes may wait for ever:
+// a command line, which the kernel takes from the process's memory, waits
+// while a task stuck in the kernel holds that memory's lock (a hung NFS
+// mount), and a file that a command line names may lie on a file system
+// that never answers (a FUSE daemon that reads a request and sends nothing
+// back), a wait that not even SIGKILL ends. So before main runs the process
+// splits: the child runs the tool, and the parent, which is the tool to its
+// caller, waits for its answer up to the bound, and answers it. Past the
+// bound it sends the child SIGKILL, which a task in uninterruptible sleep
+// takes as it wakes, so that it can act no more, answers 2, and leaves it.
+// The child holds none of the caller's descriptors, so that a caller that
+// reads the tool's output sees its end as soon as the tool answers.
+//
+// Linked into the tool alone: the tests of the backend call it in their
+// own process.
+#include "linux_process.h"
+#include "time_bound.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+using namespace linux_process;
+
+namespace {
+
+long long NowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Closes every descriptor, and gives standard input, output and error to
+// /dev/null where there is one. close_range(2) does it at once since 5.9;
+// before, the descriptors are those /proc/self/fd lists.
+void LeaveTheCallersDescriptors()
+{
+    if (syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
+        int fdList = OpenFile("/proc/self/fd", O_RDONLY | O_DIRECTORY);
+        FolderEntries entries;
+        BeginEntries(&entries, fdList);
+        for (const char *szFd; fdList >= 0 && (szFd = NextEntry(&entries)) != nullptr;) {
+            unsigned long long fd;
+            if (ParseDecimal(&szFd, INT32_MAX, &fd) && static_cast<int>(fd) != fdList)
+                close(static_cast<int>(fd));
+        }
+        if (fdList >= 0)
+            close(fdList);
+    }
+    if (OpenFile("/dev/null", O_RDWR) == 0) {
+        dup2(0, 1);
+        dup2(0, 2);
+    }
+}
+
+// Ends the run as the child's did, by the same signal: the crash of a
+// child is the tool's.
+void EndBySignal(int sig)
+{
+    struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    kill(getpid(), sig);
+    _exit(128 + sig);
+}
+
+// The parent's part: answers what the child answers, in time, or 2.
+void AnswerInTime(pid_t child, const sigset_t &chld)
+{
+    const long long deadline = NowMs() + kAnswerBoundMs;
+    for (long long leftMs = kAnswerBoundMs; leftMs > 0; leftMs = deadline - NowMs()) {
+        int wstatus;
+        if (waitpid(child, &wstatus, WNOHANG) == child) {
+            if (WIFSIGNALED(wstatus))
+                EndBySignal(WTERMSIG(wstatus));
+            _exit(WEXITSTATUS(wstatus));
+        }
+        struct timespec rest = {static_cast<time_t>(leftMs / 1000), static_cast<long>(leftMs % 1000) * 1000000};
+        sigtimedwait(&chld, nullptr, &rest);
+    }
+    kill(child, SIGKILL);
+    _exit(2);
+}
+
+__attribute__((constructor)) void RunInAChild()
+{
+    // SIGCHLD waited for, not handled; a caller's SIG_IGN, which a program
+    // inherits, would have the child reaped unseen.
+    sigset_t chld, before;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    signal(SIGCHLD, SIG_DFL);
+    sigprocmask(SIG_BLOCK, &chld, &before);
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0)
+        _exit(2);
+    if (child > 0)
+        AnswerInTime(child, chld);
+    // Should the tool end, by the caller or by its own /k, nothing of it
+    // runs on.
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        _exit(2);
+    LeaveTheCallersDescriptors();
+    g_pidScanner = getpid();
+}
+
+} // namespace
