@@ -10,8 +10,8 @@
 // and the fate of every target: the one to be terminated has ended with exit
 // code 1, the others still run. Names carry a tag unique to this run, so runs
 // side by side never see each other's processes. Every wait is bounded, and
-// whatever was started is ended through its handle. Prints each case, and
-// what differed; exits with 1 when a case failed.
+// whatever was started is ended through its handle or its job. Prints each
+// case, and what differed; exits with 1 when a case failed.
 //
 // It is a Unicode program: it names files and starts processes in UTF-16, as
 // installers built with Unicode tools do. A group's texts are bytes in a code
@@ -380,27 +380,60 @@ bool StartTarget(const std::wstring &name, Width width, Rights rights, Started &
     return ok;
 }
 
-// Runs a command line from the work folder; its exit code, or -1.
-long RunCommand(std::wstring cmdLine)
+// Starts a command line from the work folder in a job of its own, which
+// ends whatever still runs in it once its last handle closes: nothing that
+// a case started outlives it, not even a child of a program ended at its
+// time-out (Wine can leave one that it was still starting hung for good,
+// holding the test's output open), nor where this run ends first. The
+// process, and the job into *phJob; NULL where it did not start.
+HANDLE StartInJob(std::wstring cmdLine, BOOL bInheritHandles, HANDLE *phJob)
 {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
-    if (!CreateProcessW(NULL, &cmdLine[0], NULL, NULL, FALSE, 0, NULL, g_workDir.c_str(), &si, &pi)) {
-        printf("    cannot run %s: error %lu\n", Narrow(cmdLine).c_str(), GetLastError());
-        return -1;
+    HANDLE hProcess = NULL;
+    *phJob = CreateJobObjectW(NULL, NULL);
+    if (*phJob != NULL &&
+        SetInformationJobObject(*phJob, JobObjectExtendedLimitInformation, &limits, sizeof limits) &&
+        CreateProcessW(NULL, &cmdLine[0], NULL, NULL, bInheritHandles, CREATE_SUSPENDED, NULL, g_workDir.c_str(),
+                       &si, &pi)) {
+        if (AssignProcessToJobObject(*phJob, pi.hProcess) && ResumeThread(pi.hThread) != (DWORD)-1) {
+            hProcess = pi.hProcess;
+        } else {
+            TerminateProcess(pi.hProcess, 0);
+            CloseHandle(pi.hProcess);
+        }
+        CloseHandle(pi.hThread);
     }
-    CloseHandle(pi.hThread);
+    if (hProcess == NULL) {
+        printf("    cannot run %s: error %lu\n", Narrow(cmdLine).c_str(), GetLastError());
+        if (*phJob != NULL)
+            CloseHandle(*phJob);
+        *phJob = NULL;
+    }
+    return hProcess;
+}
+
+// Runs a command line from the work folder; its exit code, or -1.
+long RunCommand(const std::wstring &cmdLine)
+{
+    HANDLE hJob;
+    HANDLE hProcess = StartInJob(cmdLine, FALSE, &hJob);
+    if (hProcess == NULL)
+        return -1;
     long code = -1;
     DWORD dwExitCode;
-    if (WaitForSingleObject(pi.hProcess, kWaitMs) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(hProcess, kWaitMs) != WAIT_OBJECT_0) {
         printf("    %s did not end in time\n", Narrow(cmdLine).c_str());
-        TerminateProcess(pi.hProcess, 0);
-        WaitForSingleObject(pi.hProcess, kWaitMs);
-    } else if (GetExitCodeProcess(pi.hProcess, &dwExitCode)) {
+        TerminateJobObject(hJob, 0);
+        WaitForSingleObject(hProcess, kWaitMs);
+    } else if (GetExitCodeProcess(hProcess, &dwExitCode)) {
         code = (long)dwExitCode;
     }
-    CloseHandle(pi.hProcess);
+    CloseHandle(hProcess);
+    CloseHandle(hJob);
     return code;
 }
 
