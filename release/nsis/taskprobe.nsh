@@ -11,10 +11,10 @@
 ; to end it (OK ends it, Cancel leaves Setup), ends it, and looks again,
 ; since another copy may run, until none is left. A silent Setup (/S) ends
 ; it without asking. Where taskprobe cannot tell whether EXE runs, or
-; cannot end it, Setup says so and quits, its exit code taskprobe's status
-; (2 or 3); where the user cancels, 1. NAME is what the messages call the
-; program. It works in .onInit, in a section, and in un.onInit, for the
-; uninstaller.
+; cannot end it, Setup says so and quits, its exit code the status
+; taskprobe gave, 2 or 3; where the user cancels, 1. NAME is what the
+; messages call the program. It works in .onInit, in a section, and in
+; un.onInit, for the uninstaller.
 ;
 ; TASKPROBE_STATUS EXE only looks, and leaves taskprobe's status on the
 ; stack: 0 not running, 1 running, 2 cannot tell (also where taskprobe did
@@ -104,8 +104,13 @@ Var TASKPROBE_NAME
       ; Then it is looked for again: another copy may run.
       !insertmacro _TASKPROBE_RUN '/k "${EXE}"'
       ${If} $R0 != 0
+        ; 2 where taskprobe could not tell or did not run; whatever else
+        ; it answered, the program was not ended.
+        ${If} $R0 != 2
+          StrCpy $R0 3
+        ${EndIf}
         MessageBox MB_OK|MB_ICONSTOP "$(TASKPROBE_CANNOT_END)" /SD IDOK
-        SetErrorLevel 3
+        SetErrorLevel $R0
         Quit
       ${EndIf}
     ${Else}

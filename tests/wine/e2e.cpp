@@ -1,10 +1,11 @@
 // End-to-end tests of one taskprobe executable on the real process services.
 //
-//   e2e GROUP TOOL SAME_WIDTH_TARGET OTHER_WIDTH_TARGET
+//   e2e GROUP TOOL SAME_WIDTH_TARGET OTHER_WIDTH_TARGET [STAND_IN]
 //
 // TOOL is the taskprobe executable; for the group nsis, an installer built
 // over the NSIS header (installer.nsi), which the cases run as they would
-// run the tool.
+// run the tool, and STAND_IN one built over a stand-in for the tool
+// (stand_in.cpp).
 // Each case starts copies of a target program under the names it needs, runs
 // a copy of the tool with the case's command line, and checks the exit status
 // and the fate of every target: the one to be terminated has ended with exit
@@ -70,6 +71,8 @@ struct Case {
     int status;
     int ends;
     Caller caller = kDirect;
+    // For the NSIS group: whether the installer over the stand-in runs.
+    bool standIn = false;
 };
 
 const Target App = {"{id}-app.exe", kSameWidth};
@@ -210,6 +213,7 @@ const std::vector<Case> kNsis = {
     {"running but not to be ended: Setup quits with 3", {{"{id}-app.exe", kSameWidth, kQueryOnly}},
      "/S /TARGET={id}-app.exe", 3, kNone},
     {"the tool cannot tell: Setup quits with 2", {App}, "/S /TARGET=sub\\{id}-app.exe", 2, kNone},
+    {"the tool cannot tell at /k: Setup quits with 2", {}, "/S /TARGET={id}-app.exe", 2, kNone, kDirect, true},
     {"in a section", {App, App}, "/S /MODE=section /TARGET={id}-app.exe", 0, kEvery},
     {"in the uninstaller", {App, App}, "/S /MODE=uninstall /TARGET={id}-app.exe", 0, kEvery},
     {"in the uninstaller, not to be ended", {{"{id}-app.exe", kSameWidth, kQueryOnly}},
@@ -502,7 +506,7 @@ bool RunCase(const Case &c)
 
     int ends = c.ends == kFirstListed ? FirstListed(started) : c.ends;
     if (ok) {
-        std::wstring probe = L"\"" + g_workDir + L"\\" + g_tag + L"-probe.exe\"";
+        std::wstring probe = L"\"" + g_workDir + L"\\" + g_tag + (c.standIn ? L"-stand-in.exe" : L"-probe.exe") + L"\"";
         std::wstring args = Expand(c.args);
         std::wstring cmdLine = probe + (args.empty() ? L"" : L" " + args);
         if (c.caller != kDirect) {
@@ -668,7 +672,7 @@ bool CheckResources()
     return ok;
 }
 
-bool Prepare(const wchar_t *tool, const wchar_t *sameWidth, const wchar_t *otherWidth)
+bool Prepare(const wchar_t *tool, const wchar_t *sameWidth, const wchar_t *otherWidth, const wchar_t *standIn)
 {
     g_tool = WindowsPath(tool);
     g_target[kSameWidth] = WindowsPath(sameWidth);
@@ -685,7 +689,9 @@ bool Prepare(const wchar_t *tool, const wchar_t *sameWidth, const wchar_t *other
         return false;
     }
     std::wstring probe = g_workDir + L"\\" + g_tag + L"-probe.exe";
+    std::wstring standInCopy = g_workDir + L"\\" + g_tag + L"-stand-in.exe";
     return CopyFileW(g_tool.c_str(), probe.c_str(), FALSE) &&
+           (standIn == NULL || CopyFileW(WindowsPath(standIn).c_str(), standInCopy.c_str(), FALSE)) &&
            WriteFileText(g_workDir + L"\\errorlevel.bat", kIfErrorlevelBat) &&
            WriteFileText(g_workDir + L"\\percent.bat", kPercentErrorlevelBat);
 }
@@ -717,8 +723,8 @@ void RemoveFolder(const std::wstring &folder)
 
 int wmain(int argc, wchar_t *argv[])
 {
-    if (argc != 5) {
-        printf("usage: e2e GROUP TOOL SAME_WIDTH_TARGET OTHER_WIDTH_TARGET\n");
+    if (argc != 5 && argc != 6) {
+        printf("usage: e2e GROUP TOOL SAME_WIDTH_TARGET OTHER_WIDTH_TARGET [STAND_IN]\n");
         return 2;
     }
     const struct {
@@ -753,7 +759,7 @@ int wmain(int argc, wchar_t *argv[])
         return 2;
     }
 
-    bool ok = Prepare(argv[2], argv[3], argv[4]);
+    bool ok = Prepare(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : NULL);
     // A group whose texts need an ANSI code page runs where the build says
     // it is.
     const char *szCodePage = getenv("TASKPROBE_WINE_CODE_PAGE");
