@@ -10,11 +10,14 @@
 ; executable's file name alone, never a path; where one runs, asks whether
 ; to end it (OK ends it, Cancel leaves Setup), ends it, and looks again,
 ; since another copy may run, until none is left. A silent Setup (/S) ends
-; it without asking. Where taskprobe cannot tell whether EXE runs, or
-; cannot end it, Setup says so and quits, its exit code the status
-; taskprobe gave, 2 or 3; where the user cancels, 1. NAME is what the
-; messages call the program. It works in .onInit, in a section, and in
-; un.onInit, for the uninstaller.
+; it without asking. Where EXE is still found after it was ended
+; TASKPROBE_MAX_ENDS times (10), as when something starts it again each
+; time it ends, Setup says that it keeps being started again and quits
+; with 3. Where taskprobe cannot tell whether EXE runs, or cannot end it,
+; Setup says so and quits, its exit code the status taskprobe gave, 2 or
+; 3; where the user cancels, 1. NAME is what the messages call the
+; program. It works in .onInit, in a section, and in un.onInit, for the
+; uninstaller.
 ;
 ; TASKPROBE_STATUS EXE only looks, and leaves taskprobe's status on the
 ; stack: 0 not running, 1 running, 2 cannot tell (also where taskprobe did
@@ -36,6 +39,10 @@
 ;   TASKPROBE_TEXT_RUNNING      "$TASKPROBE_NAME is running. OK ends it; Cancel leaves Setup."
 ;   TASKPROBE_TEXT_CANNOT_TELL  "Setup cannot tell whether $TASKPROBE_NAME is running."
 ;   TASKPROBE_TEXT_CANNOT_END   "$TASKPROBE_NAME could not be ended. Close it and run Setup again."
+;   TASKPROBE_TEXT_RESTARTED    "$TASKPROBE_NAME keeps being started again. Close what starts it and run Setup again."
+;
+; A program that runs more than ten copies at once looks the same to
+; Setup: define TASKPROBE_MAX_ENDS higher before the include.
 
 !ifndef TASKPROBE_NSH
 !define TASKPROBE_NSH
@@ -55,11 +62,21 @@
 !ifndef TASKPROBE_TEXT_CANNOT_END
 !define TASKPROBE_TEXT_CANNOT_END "$TASKPROBE_NAME could not be ended. Close it and run Setup again."
 !endif
+!ifndef TASKPROBE_TEXT_RESTARTED
+!define TASKPROBE_TEXT_RESTARTED "$TASKPROBE_NAME keeps being started again. Close what starts it and run Setup again."
+!endif
+; One or two copies, or one that the user starts again after being asked,
+; take a few ends; under a watcher that starts the program again as soon
+; as it ends, ten take a silent Setup about 3 s under Wine.
+!ifndef TASKPROBE_MAX_ENDS
+!define TASKPROBE_MAX_ENDS 10
+!endif
 ; English, 1033, is every installer's language, with or without a
 ; language file.
 LangString TASKPROBE_RUNNING 1033 "${TASKPROBE_TEXT_RUNNING}"
 LangString TASKPROBE_CANNOT_TELL 1033 "${TASKPROBE_TEXT_CANNOT_TELL}"
 LangString TASKPROBE_CANNOT_END 1033 "${TASKPROBE_TEXT_CANNOT_END}"
+LangString TASKPROBE_RESTARTED 1033 "${TASKPROBE_TEXT_RESTARTED}"
 
 Var TASKPROBE_NAME
 
@@ -89,13 +106,23 @@ Var TASKPROBE_NAME
 
 !macro TASKPROBE_END EXE NAME
   Push $R0
+  Push $R1
   !insertmacro _TASKPROBE_EMBED
   StrCpy $TASKPROBE_NAME "${NAME}"
+  ; How many times it was ended.
+  StrCpy $R1 0
   ${Do}
     !insertmacro _TASKPROBE_RUN '"${EXE}"'
     ${If} $R0 == 0
       ${Break}
     ${ElseIf} $R0 == 1
+      ; Found again after every end it was given: something starts it
+      ; again as soon as it ends, and Setup would never finish.
+      ${If} $R1 >= ${TASKPROBE_MAX_ENDS}
+        MessageBox MB_OK|MB_ICONSTOP "$(TASKPROBE_RESTARTED)" /SD IDOK
+        SetErrorLevel 3
+        Quit
+      ${EndIf}
       ${IfNot} ${Silent}
       ${AndIf} ${Cmd} `MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION "$(TASKPROBE_RUNNING)" /SD IDOK IDCANCEL`
         SetErrorLevel 1
@@ -113,12 +140,14 @@ Var TASKPROBE_NAME
         SetErrorLevel $R0
         Quit
       ${EndIf}
+      IntOp $R1 $R1 + 1
     ${Else}
       MessageBox MB_OK|MB_ICONSTOP "$(TASKPROBE_CANNOT_TELL)" /SD IDOK
       SetErrorLevel 2
       Quit
     ${EndIf}
   ${Loop}
+  Pop $R1
   Pop $R0
 !macroend
 

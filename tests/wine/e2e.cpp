@@ -71,8 +71,11 @@ struct Case {
     int status;
     int ends;
     Caller caller = kDirect;
-    // For the NSIS group: whether the installer over the stand-in runs.
+    // For the NSIS group: whether the installer over the stand-in runs, and
+    // how many copies of App a watcher keeps running, each started again as
+    // soon as it ends.
     bool standIn = false;
+    int watched = 0;
 };
 
 const Target App = {"{id}-app.exe", kSameWidth};
@@ -204,7 +207,15 @@ const std::vector<Case> kBigHost = {
 
 // An installer over the NSIS header, run as the tool is (tests/wine/
 // installer.nsi): silently, it ends every copy of the target and installs,
-// or exits with the tool's status where that cannot be done or told.
+// or exits with the tool's status where that cannot be done or told, and
+// with 3 where the target is still found after as many ends as the header
+// gives it.
+const int kNsisMaxEnds = TASKPROBE_NSIS_MAX_ENDS;
+// One copy more than Setup ends, so that one runs at each of its looks
+// however late the watcher starts an ended one again: with fewer, the
+// case would race the watcher against Setup's next look.
+const int kNsisWatched = kNsisMaxEnds + 1;
+static_assert(kNsisWatched < MAXIMUM_WAIT_OBJECTS, "the watcher waits for its stop and every copy at once");
 const std::vector<Case> kNsis = {
     {"not running: Setup completes", {}, "/S /TARGET={id}-app.exe", 0, kNone},
     {"running: it is ended, and Setup completes", {App}, "/S /TARGET={id}-app.exe", 0, kFirstListed},
@@ -214,6 +225,8 @@ const std::vector<Case> kNsis = {
      "/S /TARGET={id}-app.exe", 3, kNone},
     {"the tool cannot tell: Setup quits with 2", {App}, "/S /TARGET=sub\\{id}-app.exe", 2, kNone},
     {"the tool cannot tell at /k: Setup quits with 2", {}, "/S /TARGET={id}-app.exe", 2, kNone, kDirect, true},
+    {"started again as soon as it ends: Setup quits with 3", {}, "/S /TARGET={id}-app.exe", 3, kNone, kDirect,
+     false, kNsisWatched},
     {"in a section", {App, App}, "/S /MODE=section /TARGET={id}-app.exe", 0, kEvery},
     {"in the uninstaller", {App, App}, "/S /MODE=uninstall /TARGET={id}-app.exe", 0, kEvery},
     {"in the uninstaller, not to be ended", {{"{id}-app.exe", kSameWidth, kQueryOnly}},
@@ -350,6 +363,35 @@ struct Started {
     DWORD id;
 };
 
+// Starts the target program at path, hands it an event to signal, and
+// waits until it does: its handle, and its id into *pdwId; NULL where it
+// did not start in time.
+HANDLE StartReady(const std::wstring &path, DWORD *pdwId)
+{
+    SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+    HANDLE hReady = CreateEventW(&sa, TRUE, FALSE, NULL);
+    std::wstring cmdLine = L"\"" + path + L"\" " + std::to_wstring((ULONG_PTR)hReady);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi;
+    HANDLE hProcess = NULL;
+    if (CreateProcessW(path.c_str(), &cmdLine[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
+        CloseHandle(pi.hThread);
+        hProcess = pi.hProcess;
+        *pdwId = pi.dwProcessId;
+        if (WaitForSingleObject(hReady, kWaitMs) != WAIT_OBJECT_0) {
+            printf("    %s did not start in time\n", Narrow(path).c_str());
+            TerminateProcess(hProcess, 0);
+            CloseHandle(hProcess);
+            hProcess = NULL;
+        }
+    } else {
+        printf("    cannot start %s: error %lu\n", Narrow(path).c_str(), GetLastError());
+    }
+    CloseHandle(hReady);
+    return hProcess;
+}
+
 // Starts a copy of a target under name and waits until it runs. Each copy
 // lies in a folder of its own, so that two can share a name.
 bool StartTarget(const std::wstring &name, Width width, Rights rights, Started &started)
@@ -361,27 +403,18 @@ bool StartTarget(const std::wstring &name, Width width, Rights rights, Started &
         printf("    cannot copy the target to %s: error %lu\n", Narrow(path).c_str(), GetLastError());
         return false;
     }
-    SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
-    HANDLE hReady = CreateEventW(&sa, TRUE, FALSE, NULL);
-    std::wstring cmdLine = L"\"" + path + L"\" " + std::to_wstring((ULONG_PTR)hReady);
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi;
-    bool ok = false;
-    if (CreateProcessW(path.c_str(), &cmdLine[0], NULL, NULL, TRUE, 0, NULL, g_workDir.c_str(), &si, &pi)) {
-        CloseHandle(pi.hThread);
-        started = Started{name, pi.hProcess, pi.dwProcessId};
-        ok = WaitForSingleObject(hReady, kWaitMs) == WAIT_OBJECT_0 && SetRights(pi.hProcess, rights);
-        if (!ok) {
-            printf("    %s did not start in time, or kept its rights\n", Narrow(name).c_str());
-            TerminateProcess(pi.hProcess, 0);
-            CloseHandle(pi.hProcess);
-        }
-    } else {
-        printf("    cannot start %s: error %lu\n", Narrow(path).c_str(), GetLastError());
+    DWORD dwId = 0;
+    HANDLE hProcess = StartReady(path, &dwId);
+    if (hProcess == NULL)
+        return false;
+    if (!SetRights(hProcess, rights)) {
+        printf("    %s kept its rights\n", Narrow(name).c_str());
+        TerminateProcess(hProcess, 0);
+        CloseHandle(hProcess);
+        return false;
     }
-    CloseHandle(hReady);
-    return ok;
+    started = Started{name, hProcess, dwId};
+    return true;
 }
 
 // Starts a command line from the work folder in a job of its own, which
@@ -439,6 +472,107 @@ long RunCommand(const std::wstring &cmdLine)
     CloseHandle(hProcess);
     CloseHandle(hJob);
     return code;
+}
+
+// The watcher's side, in a copy of this program: keeps nCopies copies of
+// the target at path running, and starts each again as soon as it ends;
+// signals hReady once the first ones run. Once hStop is signalled, ends
+// them and answers how many copies ended in all; -1 where one did not
+// start, or where no stop came in time.
+int RunWatcher(const std::wstring &path, int nCopies, HANDLE hReady, HANDLE hStop)
+{
+    // The copies inherit their own events alone.
+    SetHandleInformation(hReady, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(hStop, HANDLE_FLAG_INHERIT, 0);
+    HANDLE aWait[MAXIMUM_WAIT_OBJECTS] = {hStop};
+    DWORD dwId;
+    bool ok = nCopies > 0 && nCopies < MAXIMUM_WAIT_OBJECTS;
+    for (int i = 1; ok && i <= nCopies; ++i)
+        ok = (aWait[i] = StartReady(path, &dwId)) != NULL;
+    if (ok)
+        SetEvent(hReady);
+    int nEnded = 0;
+    while (ok) {
+        DWORD i = WaitForMultipleObjects(nCopies + 1, aWait, FALSE, 4 * kWaitMs) - WAIT_OBJECT_0;
+        if (i == 0)
+            break;
+        ok = i <= (DWORD)nCopies;
+        if (ok) {
+            ++nEnded;
+            CloseHandle(aWait[i]);
+            ok = (aWait[i] = StartReady(path, &dwId)) != NULL;
+        }
+    }
+    for (int i = 1; i <= nCopies; ++i) {
+        if (aWait[i] == NULL)
+            continue;
+        nEnded += WaitForSingleObject(aWait[i], 0) == WAIT_OBJECT_0;
+        TerminateProcess(aWait[i], 0);
+        WaitForSingleObject(aWait[i], kWaitMs);
+        CloseHandle(aWait[i]);
+    }
+    CloseHandle(hReady);
+    CloseHandle(hStop);
+    return ok ? nEnded : -1;
+}
+
+struct Watcher {
+    HANDLE hJob;
+    HANDLE hProcess;
+    HANDLE hStop;
+};
+
+// Starts this program again as the watcher of nCopies copies of App, named
+// for this run, in a job of its own, and waits until they run.
+bool StartWatcher(int nCopies, Watcher &w)
+{
+    w = Watcher{};
+    std::wstring folder = g_workDir + L"\\watched";
+    std::wstring target = folder + L"\\" + Expand(App.name);
+    std::wstring watcher = g_workDir + L"\\" + g_tag + L"-watcher.exe";
+    wchar_t szSelf[MAX_PATH];
+    DWORD cchSelf = GetModuleFileNameW(NULL, szSelf, MAX_PATH);
+    if (cchSelf == 0 || cchSelf >= MAX_PATH || !CopyFileW(szSelf, watcher.c_str(), FALSE) ||
+        !CreateDirectoryW(folder.c_str(), NULL) || !CopyFileW(g_target[kSameWidth].c_str(), target.c_str(), FALSE)) {
+        printf("    cannot prepare the watcher: error %lu\n", GetLastError());
+        return false;
+    }
+    SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+    HANDLE hReady = CreateEventW(&sa, TRUE, FALSE, NULL);
+    w.hStop = CreateEventW(&sa, TRUE, FALSE, NULL);
+    std::wstring cmdLine = L"\"" + watcher + L"\" watch \"" + target + L"\" " + std::to_wstring(nCopies) + L" " +
+                           std::to_wstring((ULONG_PTR)hReady) + L" " + std::to_wstring((ULONG_PTR)w.hStop);
+    w.hProcess = StartInJob(cmdLine, TRUE, &w.hJob);
+    bool ok = false;
+    if (w.hProcess != NULL) {
+        HANDLE aWait[] = {hReady, w.hProcess};
+        ok = WaitForMultipleObjects(2, aWait, FALSE, 2 * kWaitMs) == WAIT_OBJECT_0;
+        if (!ok)
+            printf("    the watcher did not start its copies in time\n");
+    }
+    CloseHandle(hReady);
+    return ok;
+}
+
+// Stops the watcher: answers how many of its copies ended, or -1 where it
+// failed. Then ends, through the job, whatever of it still runs.
+long StopWatcher(Watcher &w)
+{
+    long nEnded = -1;
+    DWORD dwExitCode;
+    if (w.hProcess != NULL) {
+        SetEvent(w.hStop);
+        if (WaitForSingleObject(w.hProcess, kWaitMs) == WAIT_OBJECT_0 && GetExitCodeProcess(w.hProcess, &dwExitCode))
+            nEnded = (long)dwExitCode;
+        else
+            printf("    the watcher did not stop in time\n");
+        CloseHandle(w.hProcess);
+    }
+    if (w.hStop != NULL)
+        CloseHandle(w.hStop);
+    if (w.hJob != NULL)
+        CloseHandle(w.hJob);
+    return nEnded;
 }
 
 // Where the platform lists a process, or -1.
@@ -504,7 +638,12 @@ bool RunCase(const Case &c)
         started.push_back(s);
     }
 
+    Watcher watcher = {};
+    if (ok && c.watched > 0)
+        ok = StartWatcher(c.watched, watcher);
+
     int ends = c.ends == kFirstListed ? FirstListed(started) : c.ends;
+    DWORD dwStart = GetTickCount();
     if (ok) {
         std::wstring probe = L"\"" + g_workDir + L"\\" + g_tag + (c.standIn ? L"-stand-in.exe" : L"-probe.exe") + L"\"";
         std::wstring args = Expand(c.args);
@@ -518,6 +657,16 @@ bool RunCase(const Case &c)
             printf("    exit status %ld, expected %d\n", status, c.status);
             ok = false;
         }
+    }
+    // Only shown: how long it took depends on the host.
+    DWORD dwMs = GetTickCount() - dwStart;
+    if (c.watched > 0) {
+        long nEnded = StopWatcher(watcher);
+        if (nEnded < 0)
+            ok = false;
+        else
+            printf("    Setup answered in %lu ms, having ended %ld copies; the header gives up after %d ends\n", dwMs,
+                   nEnded, kNsisMaxEnds);
     }
 
     for (size_t i = 0; i < started.size(); ++i)
@@ -723,6 +872,10 @@ void RemoveFolder(const std::wstring &folder)
 
 int wmain(int argc, wchar_t *argv[])
 {
+    // How the nsis group starts its watcher: e2e watch TARGET COPIES READY STOP
+    if (argc == 6 && wcscmp(argv[1], L"watch") == 0)
+        return RunWatcher(argv[2], _wtoi(argv[3]), (HANDLE)(ULONG_PTR)wcstoull(argv[4], NULL, 10),
+                          (HANDLE)(ULONG_PTR)wcstoull(argv[5], NULL, 10));
     if (argc != 5 && argc != 6) {
         printf("usage: e2e GROUP TOOL SAME_WIDTH_TARGET OTHER_WIDTH_TARGET [STAND_IN]\n");
         return 2;
