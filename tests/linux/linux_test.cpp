@@ -122,55 +122,6 @@ TEST_F(LinuxTool, WorksWithoutPidfds)
     }
 }
 
-// Receives a file descriptor sent over the socket sock; -1 if none came.
-int ReceiveFd(int sock)
-{
-    char data;
-    struct iovec iov = {&data, 1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1)
-        return -1;
-    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-    int fd = -1;
-    if (cmsg != nullptr && cmsg->cmsg_type == SCM_RIGHTS)
-        memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
-    return fd;
-}
-
-bool SendFd(int sock, int fd)
-{
-    char data = 'f';
-    struct iovec iov = {&data, 1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof fd);
-    memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
-    return sendmsg(sock, &msg, 0) == 1;
-}
-
-// In a child about to exec: makes pidfd_open wait for its supervisor, to
-// whom the filter's descriptor goes over sock.
-bool NotifyOnPidfdOpen(int sock)
-{
-    int listener = FilterCall(SYS_pidfd_open, SECCOMP_RET_USER_NOTIF);
-    bool bSent = listener >= 0 && SendFd(sock, listener);
-    if (listener >= 0)
-        close(listener);
-    return bSent;
-}
-
 TEST_F(LinuxTool, EndsOnlyTheProcessWhoseNamesWereRead)
 {
     if (geteuid() != 0)
@@ -184,67 +135,11 @@ TEST_F(LinuxTool, EndsOnlyTheProcessWhoseNamesWereRead)
         SCOPED_TRACE(bPidfds ? "with pidfds" : "without pidfds");
         int result = InPrivateProc("", [&] {
             pid_t found = Start({"{id}-app"});
-            int sv[2];
-            if (found <= 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-                return kNotStarted;
-            std::vector<std::string> args = {m_tool, "/k", Expand("{id}-app")};
-            std::vector<char *> argv = Pointers(args);
-            pid_t tool = fork();
-            if (tool == 0) {
-                if (NotifyOnPidfdOpen(sv[1]))
-                    execv(argv[0], argv.data());
-                _exit(kNotSetUp);
-            }
-            close(sv[1]);
-            int listener = ReceiveFd(sv[0]);
-            struct pollfd pfd = {listener, POLLIN, 0};
-            struct seccomp_notif req = {};
-            if (listener < 0 || poll(&pfd, 1, 30000) != 1 || ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0 ||
-                req.data.args[0] != static_cast<uint64_t>(found))
-                return kNotReached;
-            // The one found ends and is reaped; another takes its id.
-            kill(found, SIGKILL);
-            waitpid(found, nullptr, 0);
-            long other = StartWithId(found, copy.c_str());
-            if (other != found)
-                return kIdNotGiven;
-            struct seccomp_notif_resp resp = {};
-            resp.id = req.id;
-            resp.flags = bPidfds ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
-            resp.error = bPidfds ? 0 : -ENOSYS;
-            // Later asks for pidfds go on as they are.
-            for (bool bAnswered = ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) == 0; bAnswered;) {
-                req = {};
-                bAnswered = poll(&pfd, 1, 200) == 1 && ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) == 0;
-                resp.id = req.id;
-                bAnswered = bAnswered && ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) == 0;
-            }
-            int status = WaitFor(tool, 30);
-            return status | (waitpid(static_cast<pid_t>(other), nullptr, WNOHANG) == 0 ? 0 : kOtherEnded);
+            return found > 0 ? EndAsItsIdPassesOn(m_tool, Expand("{id}-app"), found, copy, bPidfds) : kNotStarted;
         });
         ASSERT_NE(result, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
         EXPECT_EQ(result, 3) << WhyNot(result) << " (the one that took the id)";
     }
-}
-
-// In a new PID namespace, with the target's number taken there by a
-// process of its own, runs the tool on the target and answers its status,
-// plus kOtherEnded when that process did not survive. Runs as the namespace's
-// first process; whatever it starts ends with it.
-int RunInPidNamespace(const std::string &tool, const std::string &target, pid_t pid)
-{
-    long decoy = StartWithId(pid, nullptr);
-    if (decoy != pid)
-        return kIdNotGiven;
-    pid_t run = fork();
-    if (run == 0) {
-        execl(tool.c_str(), tool.c_str(), "/k", target.c_str(), static_cast<char *>(nullptr));
-        _exit(kNotStarted);
-    }
-    int wstatus = 0;
-    waitpid(run, &wstatus, 0);
-    int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : kNotReached;
-    return waitpid(static_cast<pid_t>(decoy), &wstatus, WNOHANG) == 0 ? status : status | kOtherEnded;
 }
 
 TEST_F(LinuxTool, EndsNothingThroughAnotherPidNamespacesProc)
@@ -253,19 +148,7 @@ TEST_F(LinuxTool, EndsNothingThroughAnotherPidNamespacesProc)
         GTEST_SKIP() << "needs root, to make a PID namespace and choose a process's number in it";
     pid_t target = Start({"{id}-app"});
     ASSERT_GT(target, 0);
-    // unshare --pid --fork without a /proc of its own: the child sees ours.
-    pid_t child = fork();
-    if (child == 0) {
-        if (unshare(CLONE_NEWPID) != 0)
-            _exit(kNotSetUp);
-        pid_t first = fork();
-        if (first == 0)
-            _exit(RunInPidNamespace(m_tool, Expand("{id}-app"), target));
-        int wstatus = 0;
-        waitpid(first, &wstatus, 0);
-        _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : kNotReached);
-    }
-    int result = WaitFor(child, 60);
+    int result = RunThroughOurProc(m_tool, Expand("{id}-app"), target);
     if (result == kIdNotGiven)
         GTEST_SKIP() << "the kernel would not give the target's number in the new namespace (clone3 set_tid)";
     EXPECT_EQ(result, 2) << WhyNot(result) << " (the namespace's own)";

@@ -1,22 +1,30 @@
-// What the Linux tests of the tool and of its backend share: waiting for
-// processes, a kernel without pidfds, a PID namespace and mounts of a
-// case's own, and nobody's rights.
+// What the Linux tests of the tool and of its backend, and the cases run on
+// the kernels they boot, share: waiting for processes, a kernel without
+// pidfds, a PID namespace and mounts of a case's own, a process's id taken
+// by another, and nobody's rights.
 #ifndef TASKPROBE_TESTS_LINUX_PROCESSES_H
 #define TASKPROBE_TESTS_LINUX_PROCESSES_H
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/filter.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,6 +34,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "../support.h"
 
 inline double Now()
 {
@@ -135,6 +145,176 @@ inline std::string WhyNot(int status)
     case kIdNotGiven: return "the kernel would not give a process the id asked for";
     default: return status >= 0 && (status & kOtherEnded) ? "a process that had to run on was ended" : "";
     }
+}
+
+// The state letter of a process, as /proc/<id>/stat gives it; 0 if none.
+inline char StateOf(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    char state = 0;
+    if (f != nullptr && fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
+        state = 0;
+    if (f != nullptr)
+        fclose(f);
+    return state;
+}
+
+// The position of each pid in /proc's listing, -1 for those not listed, and
+// how many processes the listing holds.
+inline std::vector<int> ListedAt(const std::vector<pid_t> &pids, int &count)
+{
+    std::vector<int> at(pids.size(), -1);
+    count = 0;
+    DIR *d = opendir("/proc");
+    for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        for (size_t i = 0; i < pids.size(); ++i)
+            if (pids[i] == pid)
+                at[i] = count;
+        ++count;
+    }
+    if (d != nullptr)
+        closedir(d);
+    return at;
+}
+
+// Receives a file descriptor sent over the socket sock; -1 if none came.
+inline int ReceiveFd(int sock)
+{
+    char data;
+    struct iovec iov = {&data, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1)
+        return -1;
+    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    int fd = -1;
+    if (cmsg != nullptr && cmsg->cmsg_type == SCM_RIGHTS)
+        memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
+    return fd;
+}
+
+inline bool SendFd(int sock, int fd)
+{
+    char data = 'f';
+    struct iovec iov = {&data, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof fd);
+    memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+    return sendmsg(sock, &msg, 0) == 1;
+}
+
+// In a child about to exec: makes pidfd_open wait for its supervisor, to
+// whom the filter's descriptor goes over sock.
+inline bool NotifyOnPidfdOpen(int sock)
+{
+    int listener = FilterCall(SYS_pidfd_open, SECCOMP_RET_USER_NOTIF);
+    bool bSent = listener >= 0 && SendFd(sock, listener);
+    if (listener >= 0)
+        close(listener);
+    return bSent;
+}
+
+// Runs the tool with /k name, where found, a child of ours, goes by name:
+// the tool is held at the moment it asks for a pidfd while found ends and
+// another, started from the program copy, takes its id; then the call goes
+// on, or, without bPidfds, is refused as a kernel before 5.3 refuses it.
+// Answers the tool's status, plus kOtherEnded when the one that took the
+// id did not survive. Runs as the first process of a PID namespace of its
+// own, whatever it starts ending with it.
+inline int EndAsItsIdPassesOn(const std::string &tool, const std::string &name, pid_t found, const std::string &copy,
+                              bool bPidfds)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return kNotStarted;
+    std::vector<std::string> args = {tool, "/k", name};
+    std::vector<char *> argv = Pointers(args);
+    pid_t run = fork();
+    if (run == 0) {
+        if (NotifyOnPidfdOpen(sv[1]))
+            execv(argv[0], argv.data());
+        _exit(kNotSetUp);
+    }
+    close(sv[1]);
+    int listener = ReceiveFd(sv[0]);
+    struct pollfd pfd = {listener, POLLIN, 0};
+    struct seccomp_notif req = {};
+    if (listener < 0 || poll(&pfd, 1, 30000) != 1 || ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0 ||
+        req.data.args[0] != static_cast<uint64_t>(found))
+        return kNotReached;
+    // The one found ends and is reaped; another takes its id.
+    kill(found, SIGKILL);
+    waitpid(found, nullptr, 0);
+    long other = StartWithId(found, copy.c_str());
+    if (other != found)
+        return kIdNotGiven;
+    struct seccomp_notif_resp resp = {};
+    resp.id = req.id;
+    resp.flags = bPidfds ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+    resp.error = bPidfds ? 0 : -ENOSYS;
+    // Later asks for pidfds go on as they are.
+    for (bool bAnswered = ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) == 0; bAnswered;) {
+        req = {};
+        bAnswered = poll(&pfd, 1, 200) == 1 && ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) == 0;
+        resp.id = req.id;
+        bAnswered = bAnswered && ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) == 0;
+    }
+    int status = WaitFor(run, 30);
+    return status | (waitpid(static_cast<pid_t>(other), nullptr, WNOHANG) == 0 ? 0 : kOtherEnded);
+}
+
+// In a new PID namespace, with the target's number taken there by a
+// process of its own, runs the tool on the target and answers its status,
+// plus kOtherEnded when that process did not survive. Runs as the namespace's
+// first process; whatever it starts ends with it.
+inline int RunInPidNamespace(const std::string &tool, const std::string &target, pid_t pid)
+{
+    long decoy = StartWithId(pid, nullptr);
+    if (decoy != pid)
+        return kIdNotGiven;
+    pid_t run = fork();
+    if (run == 0) {
+        execl(tool.c_str(), tool.c_str(), "/k", target.c_str(), static_cast<char *>(nullptr));
+        _exit(kNotStarted);
+    }
+    int wstatus = 0;
+    waitpid(run, &wstatus, 0);
+    int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : kNotReached;
+    return waitpid(static_cast<pid_t>(decoy), &wstatus, WNOHANG) == 0 ? status : status | kOtherEnded;
+}
+
+// Runs the tool with /k target, which is process pid of ours, in a PID
+// namespace of its own that sees our /proc, as unshare --pid --fork does
+// without a /proc of its own; answers as RunInPidNamespace. Needs root.
+inline int RunThroughOurProc(const std::string &tool, const std::string &target, pid_t pid)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWPID) != 0)
+            _exit(kNotSetUp);
+        pid_t first = fork();
+        if (first == 0)
+            _exit(RunInPidNamespace(tool, target, pid));
+        int wstatus = 0;
+        waitpid(first, &wstatus, 0);
+        _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : kNotReached);
+    }
+    return WaitFor(child, 60);
 }
 
 // What InPrivateProc answers when it cannot make its namespaces.

@@ -195,39 +195,6 @@ struct Case {
     Setting setting = kAsWeAre;
 };
 
-// The state letter of a process, as /proc/<id>/stat gives it; 0 if none.
-inline char StateOf(pid_t pid)
-{
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    char state = 0;
-    if (f != nullptr && fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
-        state = 0;
-    if (f != nullptr)
-        fclose(f);
-    return state;
-}
-
-// The position of each pid in /proc's listing, -1 for those not listed, and
-// how many processes the listing holds.
-inline std::vector<int> ListedAt(const std::vector<pid_t> &pids, int &count)
-{
-    std::vector<int> at(pids.size(), -1);
-    count = 0;
-    DIR *d = opendir("/proc");
-    for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
-        pid_t pid = atoi(e->d_name);
-        if (pid <= 0)
-            continue;
-        for (size_t i = 0; i < pids.size(); ++i)
-            if (pids[i] == pid)
-                at[i] = count;
-        ++count;
-    }
-    if (d != nullptr)
-        closedir(d);
-    return at;
-}
-
 // The tool under test: this build's, or the one TASKPROBE_TOOL names, such
 // as an aarch64 build run under qemu-user.
 inline std::string ToolToTest()
