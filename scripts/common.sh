@@ -18,6 +18,9 @@ PACKAGES_LINUX="musl-dev util-linux"
 # The aarch64 build; and qemu-user, registered with binfmt_misc, to run it.
 PACKAGES_LINUX_ARM64="g++-aarch64-linux-gnu musl-dev:arm64"
 PACKAGES_ARM64_RUN="qemu-user-static binfmt-support"
+# The kernels that the linux preset's kernel.* tests boot, emulated (no
+# KVM needed), and cpio, which packs each machine's initramfs.
+PACKAGES_KERNELS="qemu-system-x86 qemu-system-arm cpio"
 # The Windows builds; and makensis, for the installers of their tests.
 PACKAGES_WINDOWS="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix nsis"
 PACKAGES_WINE="wine wine32:i386 wine64 locales"
@@ -44,6 +47,122 @@ packages_toolchain() {
         musl-dev:arm64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 gcc-mingw-w64-i686-posix
         g++-mingw-w64-i686-posix gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-i686-dev
         mingw-w64-x86-64-dev cmake ninja-build tar gzip xz-utils $PACKAGES_RELEASE $*"
+}
+
+# Debian's kernels that those tests boot: each series, and the pattern of
+# its packages' names, ARCH for Debian's architecture. The registry keeps
+# only the newest builds of a series, so fetch_kernels takes the newest
+# that apt's lists hold, never a version written here.
+KERNEL_SERIES=("6.1 linux-image-6\.1\.0-[0-9]+-ARCH(-unsigned)?" "6.12 linux-image-6\.12\.[0-9]+\+deb[0-9]+-ARCH(-unsigned)?")
+
+# kernel_kinds: a line "SERIES MACHINE DEBIAN PATTERN" for each series and
+# each architecture of LINUX_ARCHES, ARCH in the pattern made Debian's.
+kernel_kinds() {
+    local entry arch series pattern machine debian
+    for entry in "${KERNEL_SERIES[@]}"; do
+        read -r series pattern <<<"$entry"
+        for arch in "${LINUX_ARCHES[@]}"; do
+            read -r machine debian _ <<<"$arch"
+            echo "$series $machine $debian ${pattern//ARCH/$debian}"
+        done
+    done
+}
+
+# newest_kernels: a line "SERIES MACHINE PACKAGE VERSION" for the newest
+# package of each kind that apt's lists hold, PACKAGE with its
+# architecture. Of a signed and an -unsigned package of one version, both
+# of which hold a kernel that boots, the -unsigned one.
+newest_kernels() {
+    local names kinds series machine debian pattern package version key wanted=()
+    local -A newest=()
+    names=$(apt-cache pkgnames linux-image- 2>/dev/null)
+    kinds=$(kernel_kinds)
+    while read -r series machine debian pattern; do
+        wanted+=($(grep -E "^$pattern\$" <<<"$names" | sed "s/\$/:$debian/"))
+    done <<<"$kinds"
+    [ ${#wanted[@]} -gt 0 ] || return 0
+    while read -r package version; do
+        while read -r series machine debian pattern; do
+            [[ $package =~ ^$pattern:$debian$ ]] || continue
+            key="$series $machine"
+            if [ -z "${newest[$key]:-}" ] || dpkg --compare-versions "$version" gt "${newest[$key]#* }" ||
+                { [ "$version" = "${newest[$key]#* }" ] && [[ $package == *-unsigned:* ]]; }; then
+                newest[$key]="$package $version"
+            fi
+        done <<<"$kinds"
+    done < <(apt-cache show --no-all-versions "${wanted[@]}" 2>/dev/null |
+        awk '/^Package: / { p = $2 } /^Architecture: / { a = $2 } /^Version: / { v = $2 }
+             /^$/ { if (p != "") print p ":" a, v; p = "" } END { if (p != "") print p ":" a, v }')
+    for key in "${!newest[@]}"; do
+        echo "$key ${newest[$key]}"
+    done
+}
+
+# fetch_kernel SERIES MACHINE PACKAGE VERSION: the package's kernel into
+# build/kernels/SERIES-MACHINE, unless it holds that version already; only
+# the kernel is kept, not the package (60 to 110 MB). apt's output goes to
+# build/kernels/fetch.log.
+fetch_kernel() {
+    local folder=$TOP/build/kernels/$1-$2 work
+    [ -s "$folder/vmlinuz" ] && [ "$(cat "$folder/version" 2>/dev/null)" = "$3 $4" ] && return 0
+    work=$(mktemp -d "$TOP/build/kernels/.fetch-XXXXXX") || return 1
+    if (cd "$work" && apt-get download "$3=$4") >>"$TOP/build/kernels/fetch.log" 2>&1 &&
+        dpkg-deb --fsys-tarfile "$work"/*.deb | tar -x -C "$work" --wildcards './boot/vmlinuz-*' &&
+        mv "$work"/boot/vmlinuz-* "$work/vmlinuz" && echo "$3 $4" >"$work/version"; then
+        rm -rf "$work"/*.deb "$work/boot" "$folder"
+        chmod 755 "$work"
+        mv "$work" "$folder"
+    else
+        rm -rf "$work"
+        return 1
+    fi
+}
+
+# Fetches the kernels that the kernel.* tests boot: of each kind, vmlinuz
+# of the newest package into build/kernels/SERIES-MACHINE, with "version",
+# the package and its version, unless the newest is there already; with a
+# line each. Needs no root; but where apt's lists hold no such package, or
+# one that the registry has dropped since, they are updated first, which
+# needs root or sudo. What could not be had is said in "missing" in its
+# folder, which the test gives as its skip's reason; a kernel fetched
+# before is kept.
+fetch_kernels() {
+    local kernels=$TOP/build/kernels kinds found series machine debian pattern line folder try kept
+    local -A why=()
+    mkdir -p "$kernels"
+    : >"$kernels/fetch.log"
+    kinds=$(kernel_kinds)
+    for try in 1 2; do
+        why=()
+        found=$(newest_kernels)
+        while read -r series machine debian pattern; do
+            line=$(grep "^$series $machine " <<<"$found")
+            if [ -z "$line" ]; then
+                why["$series $machine"]="apt's lists hold no package $(sed -e 's/\[0-9\]+/*/g' -e 's/(-unsigned)?//' \
+                    -e 's/\\//g' <<<"$pattern")"
+                { dpkg --print-architecture && dpkg --print-foreign-architectures; } | grep -qx "$debian" ||
+                    why["$series $machine"]+=" (apt knows no $debian packages: dpkg --add-architecture $debian)"
+            elif ! fetch_kernel $line; then
+                why["$series $machine"]="apt-get download ${line#* * } failed (build/kernels/fetch.log says why)"
+            fi
+        done <<<"$kinds"
+        [ ${#why[@]} -eq 0 ] || [ $try -eq 2 ] && break
+        [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null || break
+        as_root apt-get update >>"$kernels/fetch.log" 2>&1 || break
+    done
+    while read -r series machine debian pattern; do
+        folder=$kernels/$series-$machine
+        if [ -z "${why["$series $machine"]:-}" ]; then
+            rm -f "$folder/missing"
+            echo "kernel $series $machine: $(cat "$folder/version")"
+            continue
+        fi
+        mkdir -p "$folder"
+        echo "${why["$series $machine"]}" >"$folder/missing"
+        kept=
+        [ -s "$folder/vmlinuz" ] && kept=", kept the one fetched before: $(cat "$folder/version")"
+        echo "kernel $series $machine: ${why["$series $machine"]}$kept" >&2
+    done <<<"$kinds"
 }
 
 # libFuzzer: clang, the runtime of clang's own version, and the symbolizer
