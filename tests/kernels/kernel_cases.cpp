@@ -310,29 +310,6 @@ bool BecomeNobodyWith(unsigned cap)
     return syscall(SYS_capset, &header, data) == 0 && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) == 0;
 }
 
-// What a run as root of its own user namespace answers where the kernel
-// refuses one.
-const int kNoUserNamespace = 0x7b;
-
-// Makes the calling process root of a user namespace of its own, as
-// unshare -U -r does.
-bool EnterOwnUserNamespace()
-{
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER) != 0)
-        return false;
-    auto write = [](const char *path, const std::string &text) {
-        int fd = open(path, O_WRONLY | O_CLOEXEC);
-        bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (fd >= 0)
-            close(fd);
-        return ok;
-    };
-    return write("/proc/self/setgroups", "deny") && write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-           write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-}
-
 // Runs the tool's copy as the setting says, or as root of a user namespace
 // of its own; its status as a shell shows it.
 int RunTool(const std::vector<std::string> &args, Setting setting, bool bOwnUserNamespace = false)
@@ -404,25 +381,6 @@ void Check(const char *group, const std::vector<Case> &cases)
         Report(name, status, c.status, problem);
         EndAll();
     }
-}
-
-// Mounts a tmpfs on a folder whose path is longer than 16 KiB, made in
-// scratch one level at a time: its line in the mount table is longer still.
-bool MountDeep(const std::string &scratch)
-{
-    const std::string level(250, 'm');
-    int fd = open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int depth = 0; fd >= 0 && depth < 70; ++depth) {
-        int next = mkdirat(fd, level.c_str(), 0755) == 0 ? openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                                        : -1;
-        close(fd);
-        fd = next;
-    }
-    bool ok = fd >= 0 && mkdirat(fd, "deep", 0755) == 0 && fchdir(fd) == 0 &&
-              mount("tmpfs", "deep", "tmpfs", 0, nullptr) == 0 && chdir("/") == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
 }
 
 // Runs each case in a /proc of its own, mounted with its options, whose

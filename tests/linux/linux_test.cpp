@@ -358,26 +358,6 @@ TEST_F(LinuxTool, WhatTheCallerCannotReadGoesByUnknown)
     }
 }
 
-// Mounts a tmpfs on a folder whose path is longer than 16 KiB, made in
-// scratch one level at a time, as no single call could: its line in the
-// mount table is longer still.
-bool MountDeep(const std::string &scratch)
-{
-    const std::string level(250, 'm');
-    int fd = open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int depth = 0; fd >= 0 && depth < 70; ++depth) {
-        int next = mkdirat(fd, level.c_str(), 0755) == 0 ? openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                                        : -1;
-        close(fd);
-        fd = next;
-    }
-    bool ok = fd >= 0 && mkdirat(fd, "deep", 0755) == 0 && fchdir(fd) == 0 &&
-              mount("tmpfs", "deep", "tmpfs", 0, nullptr) == 0 && chdir("/") == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
 TEST_F(LinuxTool, AListWithProcessesHiddenIsNotWhole)
 {
     if (geteuid() != 0)

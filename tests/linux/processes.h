@@ -1,7 +1,7 @@
 // What the Linux tests of the tool and of its backend, and the cases run on
 // the kernels they boot, share: waiting for processes, a kernel without
-// pidfds, a PID namespace and mounts of a case's own, a process's id taken
-// by another, and nobody's rights.
+// pidfds, a PID namespace, mounts and a user namespace of a case's own, a
+// process's id taken by another, and nobody's rights.
 #ifndef TASKPROBE_TESTS_LINUX_PROCESSES_H
 #define TASKPROBE_TESTS_LINUX_PROCESSES_H
 
@@ -354,6 +354,26 @@ inline int InPrivateProc(const std::string &options, const std::function<int()> 
     return WaitFor(outer, 120);
 }
 
+// Mounts a tmpfs on a folder whose path is longer than 16 KiB, made in
+// scratch one level at a time, as no single call could: its line in the
+// mount table is longer still.
+inline bool MountDeep(const std::string &scratch)
+{
+    const std::string level(250, 'm');
+    int fd = open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int depth = 0; fd >= 0 && depth < 70; ++depth) {
+        int next = mkdirat(fd, level.c_str(), 0755) == 0 ? openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                                        : -1;
+        close(fd);
+        fd = next;
+    }
+    bool ok = fd >= 0 && mkdirat(fd, "deep", 0755) == 0 && fchdir(fd) == 0 &&
+              mount("tmpfs", "deep", "tmpfs", 0, nullptr) == 0 && chdir("/") == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
 // Mounts a file system of type on the folder path, made where missing.
 inline bool MountAt(const std::string &path, const char *type, const std::string &options = "")
 {
@@ -366,6 +386,30 @@ inline bool MountAt(const std::string &path, const char *type, const std::string
 inline bool RemountProc(const std::string &options)
 {
     return umount2("/proc", MNT_DETACH) == 0 && MountAt("/proc", "proc", options);
+}
+
+// What a run as root of its own user namespace answers where the system
+// refuses one (in a chroot).
+constexpr int kNoUserNamespace = 0x7b;
+
+// Makes the calling process root of a user namespace of its own, as
+// unshare -U -r does: it holds every capability there, and none over the
+// processes of the namespace it came from.
+inline bool EnterOwnUserNamespace()
+{
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER) != 0)
+        return false;
+    auto write = [](const char *path, const std::string &text) {
+        int fd = open(path, O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    };
+    return write("/proc/self/setgroups", "deny") && write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
 }
 
 // Makes the calling process nobody's, in the groups given, and readable to

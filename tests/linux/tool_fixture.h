@@ -71,10 +71,6 @@ enum Setting {
     kFewDescriptors
 };
 
-// What a run as root of its own user namespace answers where the system
-// refuses one (in a chroot).
-const int kNoUserNamespace = 0x7b;
-
 // The system call a setting's seccomp filter refuses, and with what error;
 // no call for the others.
 struct Refusal {
@@ -110,26 +106,6 @@ inline std::vector<std::string> EnvironmentFor(Refusal refusal)
     if (blind)
         environment.push_back("LSAN_OPTIONS=detect_leaks=0");
     return environment;
-}
-
-// Makes the calling process root of a user namespace of its own, as
-// unshare -U -r does: it holds every capability there, and none over the
-// processes of the namespace it came from.
-inline bool EnterOwnUserNamespace()
-{
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER) != 0)
-        return false;
-    auto write = [](const char *path, const std::string &text) {
-        int fd = open(path, O_WRONLY | O_CLOEXEC);
-        bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (fd >= 0)
-            close(fd);
-        return ok;
-    };
-    return write("/proc/self/setgroups", "deny") && write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-           write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
 }
 
 // What happens to a target's file once it runs: kept, deleted, deleted with
