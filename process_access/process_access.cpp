@@ -129,15 +129,13 @@ BOOL IsProcessNamed(DWORD dwProcessId, const TCHAR *szName)
 
 int KillProcess(DWORD dwProcessId)
 {
-    // With SYNCHRONIZE the end can be waited for; a process that refuses it
-    // is ended without the wait. The process found is still held, so the
-    // id cannot name another.
-    BOOL bWait = TRUE;
+    // Only a handle with SYNCHRONIZE tells the end, and a process that
+    // refuses it to this caller refuses it to any handle the caller can
+    // have: the lookup's has query rights alone, and the exit code those
+    // read is set as the end begins, while the files are still in use. So
+    // a process that may be ended but not waited for is left running, with
+    // 3. The process found is still held, so the id cannot name another.
     HANDLE hProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwProcessId);
-    if (hProcess == NULL) {
-        bWait = FALSE;
-        hProcess = OpenProcess(PROCESS_TERMINATE, FALSE, dwProcessId);
-    }
     if (hProcess == NULL)
         return 3;
 
@@ -146,7 +144,7 @@ int KillProcess(DWORD dwProcessId)
         nStatus = 3;
     // TerminateProcess starts the end and returns; the process is gone, its
     // files free, once its handle is signalled.
-    else if (bWait && WaitForSingleObject(hProcess, kTerminationWaitMs) != WAIT_OBJECT_0)
+    else if (WaitForSingleObject(hProcess, kTerminationWaitMs) != WAIT_OBJECT_0)
         nStatus = 3;
     // Released also when the termination failed.
     if (!CloseHandle(hProcess))

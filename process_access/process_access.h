@@ -20,8 +20,10 @@ BOOL IsProcessNamed(DWORD dwProcessId, const TCHAR *szName);
 const DWORD kTerminationWaitMs = 5000;
 
 // Terminates the process with exit code 1 and waits until it is gone, up to
-// kTerminationWaitMs. Answers 0 when it was opened, terminated, gone in time
-// and released, 3 when any of that failed.
+// kTerminationWaitMs. Answers 0 when it was opened both to be terminated
+// and to be waited for, terminated, gone in time and released, 3 when any
+// of that failed; one that may be terminated but not waited for is left
+// running.
 int KillProcess(DWORD dwProcessId);
 
 // Releases the process that IsProcessNamed holds, if any.

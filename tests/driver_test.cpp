@@ -23,6 +23,7 @@ namespace {
 using fake::Process;
 
 const DWORD kQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
+const DWORD kLimitedQueryAndEnd = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE;
 
 struct ToolRun {
     int status = -1;
@@ -201,9 +202,10 @@ TEST(Driver, StatusOfEveryPath)
          [] { AddApp(), fake::FindProcess(20)->access = PROCESS_QUERY_LIMITED_INFORMATION; }, 1, {10, 20}, kNone},
         {"limited query only: /k refused", {"/k", "app.exe"},
          [] { AddApp(), fake::FindProcess(20)->access = PROCESS_QUERY_LIMITED_INFORMATION; }, 3, {10, 20}, kNone},
-        {"limited query and terminate: /k", {"/k", "app.exe"},
-         [] { AddApp(), fake::FindProcess(20)->access = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE; },
-         0, {10, 20}, {20}},
+        {"limited query, terminate and wait: /k", {"/k", "app.exe"},
+         [] { AddApp(), fake::FindProcess(20)->access = kLimitedQueryAndEnd | SYNCHRONIZE; }, 0, {10, 20}, {20}},
+        {"limited query and terminate, no wait: /k leaves it running", {"/k", "app.exe"},
+         [] { AddApp(), fake::FindProcess(20)->access = kLimitedQueryAndEnd; }, 3, {10, 20}, kNone},
         {"found by the name it was started by", {"app"},
          [] { AddApp(), fake::FindProcess(20)->startName = "app"; }, 1, {10, 20}, kNone},
         {"and ended", {"/k", "app"}, [] { AddApp(), fake::FindProcess(20)->startName = "app"; }, 0, {10, 20},

@@ -392,41 +392,47 @@ TEST_F(ProcessAccess, KillsWithExitCodeOneAndWaitsForTheEnd)
     EXPECT_EQ(fake::FindProcess(100)->exitCode, 1u);
 }
 
-TEST_F(ProcessAccess, KillWaitsWhereTheProcessLetsIt)
+TEST_F(ProcessAccess, KillEndsOnlyWhatItCanWaitFor)
 {
+    // The rights the process grants, and what /k does: only a handle that
+    // may wait tells the end, so a process that refuses SYNCHRONIZE is left
+    // running rather than ended unseen.
     struct Case {
         const char *what;
-        bool synchronize;
+        DWORD access;
         bool endsLate;
         int status;
+        bool terminated;
         std::vector<std::string> functions;
     };
+    const DWORD kEndAndWait = PROCESS_TERMINATE | SYNCHRONIZE;
     const std::vector<std::string> withWait = {"OpenProcess", "TerminateProcess", "WaitForSingleObject",
                                                "CloseHandle"};
-    const std::vector<std::string> withoutWait = {"OpenProcess", "OpenProcess", "TerminateProcess", "CloseHandle"};
+    const std::vector<std::string> refused = {"OpenProcess"};
     const Case cases[] = {
-        {"gone in time", true, false, 0, withWait},
-        {"still there after the wait", true, true, 3, withWait},
-        {"SYNCHRONIZE refused: no wait", false, false, 0, withoutWait},
-        {"SYNCHRONIZE refused, slow to end: no wait", false, true, 0, withoutWait},
+        {"gone in time", fake::kAllAccess, false, 0, true, withWait},
+        {"still there after the wait", fake::kAllAccess, true, 3, true, withWait},
+        // No query right: the termination asks for none.
+        {"termination and its wait alone granted", kEndAndWait, false, 0, true, withWait},
+        {"SYNCHRONIZE refused: left running", fake::kAllAccess & ~static_cast<DWORD>(SYNCHRONIZE), false, 3, false,
+         refused},
+        {"termination alone granted: left running", PROCESS_TERMINATE, false, 3, false, refused},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Reset();
         Process &p = fake::AddProcess(100, "app.exe");
+        p.access = c.access;
         p.endsLate = c.endsLate;
-        if (!c.synchronize)
-            p.access &= ~static_cast<DWORD>(SYNCHRONIZE);
 
         EXPECT_EQ(KillProcess(100), c.status);
 
         EXPECT_EQ(fake::FunctionsCalled(fake::CurrentRecord()), c.functions);
-        // The rights asked for: with SYNCHRONIZE first, then without.
-        EXPECT_EQ(Calls()[0].access, static_cast<DWORD>(PROCESS_TERMINATE | SYNCHRONIZE));
-        if (!c.synchronize) {
-            EXPECT_EQ(Calls()[1].access, static_cast<DWORD>(PROCESS_TERMINATE));
-        }
-        EXPECT_EQ(fake::TerminatedIds(fake::CurrentRecord()).size(), 1u);
+        // One open, asking for exactly the rights to end the process and
+        // wait for its end: a right more is one that a process may refuse.
+        EXPECT_EQ(Calls()[0].access, kEndAndWait);
+        EXPECT_EQ(fake::TerminatedIds(fake::CurrentRecord()).size(), c.terminated ? 1u : 0u);
+        EXPECT_EQ(fake::FindProcess(100)->running, !c.terminated || c.endsLate);
         ExpectClean();
     }
 }

@@ -228,8 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Fail("a wrong command line was acted on");
 
     std::vector<DWORD> lookedUp = fake::OpenedIds(record, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
-    // Opened for termination: with SYNCHRONIZE, and again without where
-    // that was refused, but only the one process.
+    // Opened for termination: only the one process.
     std::vector<DWORD> openedToKill;
     size_t nTerminations = 0;
     for (const fake::Call &call : record.calls) {
