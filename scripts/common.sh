@@ -264,22 +264,30 @@ use_wine_locale() {
 # creating one takes about 20 s, copying it a few. Its graphics driver is
 # the null one, since no X server runs: a program that makes windows, an
 # installer even when silent, would hang without.
+#
+# Runs side by side (ctest -j starts wine.start and wine.server-stop at
+# once, and both presets share the template) make it under a lock: the
+# first makes it, the others wait, then find it ready. A ready one is never
+# replaced, so what a run copies stays whole.
 wine_template() {
     local template=$TOP/build/wine-template
-    if [ ! -f "$template/.ready-null-display" ]; then
-        local fresh
-        mkdir -p "$TOP/build"
-        fresh=$(mktemp -d "$TOP/build/wine-template.XXXXXX")
+    mkdir -p "$TOP/build" || return 1
+    (
+        flock 9 || exit 1
+        [ -f "$template/.ready-null-display" ] && exit 0
+        fresh=$(mktemp -d "$TOP/build/wine-template.XXXXXX") || exit 1
+        # The lock goes with the descriptor, which the prefix's processes
+        # must not inherit: one left running would hold it.
         (
             export WINEPREFIX=$fresh
             wineserver -p && "${WINE_FIXED_LAYOUT[@]}" wineboot -i && "${WINE_FIXED_LAYOUT[@]}" wine cmd /c exit &&
                 "${WINE_FIXED_LAYOUT[@]}" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
-        ) >/dev/null 2>&1 || { echo "cannot create a Wine prefix in $fresh" >&2; wine_prefix_stop "$fresh"; return 1; }
+        ) 9>&- >/dev/null 2>&1 || { echo "cannot create a Wine prefix in $fresh" >&2; wine_prefix_stop "$fresh"; exit 1; }
         wine_server_stop "$fresh" >/dev/null 2>&1
         touch "$fresh/.ready-null-display"
         rm -rf "$template"
         mv "$fresh" "$template"
-    fi
+    ) 9>"$template.lock" || return 1
     echo "$template"
 }
 
@@ -289,16 +297,14 @@ wine_prefix_start() {
     local template prefix=$1
     template=$(wine_template) || return 1
     wine_prefix_stop "$prefix"
-    mkdir -p "$prefix"
-    cp -a "$template/." "$prefix/"
-    (
+    mkdir -p "$prefix" && cp -a "$template/." "$prefix/" && (
         export WINEPREFIX=$prefix
         # The server holds descriptors for every process of the prefix: it
         # gets as many as this user may have, not the common soft limit of
         # 1024, which a few hundred processes use up.
         ulimit -n "$(ulimit -Hn)"
         wineserver -p && "${WINE_FIXED_LAYOUT[@]}" wine cmd /c exit
-    ) >/dev/null 2>&1 || { echo "cannot start Wine in $prefix" >&2; return 1; }
+    ) >/dev/null 2>&1 || { echo "cannot start Wine in $prefix" >&2; wine_server_stop "$prefix"; return 1; }
 }
 
 # Whether the host can hold COUNT more processes in a prefix started by
@@ -376,8 +382,10 @@ wine_server_stop() {
         pids=$(still_after_5s wine_servers_in "$server")
         [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
     fi
+    # Only the folder that held this server's goes: another may be one that
+    # a server starting meanwhile has just made, and not yet filled.
     for folder in /tmp/wine-*/ "/run/user/$(id -u)/wine/"; do
-        [ -O "$folder" ] || continue
+        [ -O "$folder" ] && [ -e "${folder}$server" ] || continue
         rm -rf "${folder}$server"
         rmdir "$folder" 2>/dev/null
     done
