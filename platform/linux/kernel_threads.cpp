@@ -27,7 +27,7 @@ void ReadKernelThreads()
 {
     g_cKernelThreads = 0;
     ProcessStat stat;
-    if (!ReadStat(kKthreadd, &stat) || !(stat.flags & kKernelThreadFlag))
+    if (!ReadStat(kKthreadd, &stat) || !IsKernelThread(stat))
         return;
     // "3 4 5 6 ...", of any length, in /proc/2/task/2/children: those of
     // its one thread.

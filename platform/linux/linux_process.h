@@ -171,6 +171,9 @@ const char *NextCommandLineWord(const char *szWord);
 // file is opened. Their count, or -1.
 ssize_t ReadFileAsProcessWould(ProcessHandle *p, const char *szPath, char *buf, size_t cb);
 
+// Parses the text of a stat file; false when it is not one.
+bool ParseStat(const char *szStat, ProcessStat *stat);
+
 // Reads the stat of the process that has the id pid now; false when it
 // cannot be read.
 bool ReadStat(pid_t pid, ProcessStat *stat);
@@ -195,6 +198,10 @@ enum { kHidepidOff = 0, kHidepidNoAccess = 1, kHidepidInvisible = 2, kHidepidNot
 // The value of a hidepid option given by its name or by its number; -1
 // for any other text.
 int ParseHidepid(const char *szValue);
+
+// Whether a process with this stat is a kernel thread, which runs no
+// program.
+bool IsKernelThread(const ProcessStat &stat);
 
 // Whether a process with this stat has ended: its last thread is gone. Its
 // first thread shows it ended (Z) as soon as that thread ends, while any

@@ -125,7 +125,7 @@ bool IsRunningProgram(ProcessHandle *p)
     if (p->bNoExeLink && IsKthreaddOrChild(p->pid))
         return false;
     const ProcessStat *stat = StatOf(p);
-    return stat != nullptr && !(stat->flags & kKernelThreadFlag) && !HasEnded(*stat);
+    return stat != nullptr && !IsKernelThread(*stat) && !HasEnded(*stat);
 }
 
 // The executable of a process whose first thread has ended, read through

@@ -6,9 +6,6 @@
 
 namespace linux_process {
 
-namespace {
-
-// Parses the text of a stat file; false when it is not one.
 bool ParseStat(const char *szStat, ProcessStat *stat)
 {
     // pid (comm) state ppid pgrp session tty_nr tpgid flags minflt cminflt
@@ -36,8 +33,6 @@ bool ParseStat(const char *szStat, ProcessStat *stat)
     return true;
 }
 
-} // namespace
-
 bool ReadStat(pid_t pid, ProcessStat *stat)
 {
     char szPath[kProcPathSize], szStat[1024];
@@ -50,6 +45,11 @@ const ProcessStat *StatOf(ProcessHandle *p)
     if (!p->bStatRead)
         p->bStatRead = ReadStat(p->pid, &p->stat);
     return p->bStatRead ? &p->stat : nullptr;
+}
+
+bool IsKernelThread(const ProcessStat &stat)
+{
+    return (stat.flags & kKernelThreadFlag) != 0;
 }
 
 bool HasEnded(const ProcessStat &stat)

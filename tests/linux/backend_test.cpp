@@ -139,6 +139,40 @@ TEST(LinuxBackend, AFileOfAnyLengthIsReadWhole)
     unlink(szPath);
 }
 
+TEST(LinuxBackend, AStatLineTellsAKernelThreadAndAnEnd)
+{
+    // Lines as kernels write them: kthreadd's and a kernel worker's, with
+    // PF_KTHREAD among their flags; a program's, one whose comm holds ") "
+    // and a negative nice, a zombie's and one whose first thread alone has
+    // ended. Where no kernel thread can be seen (in a PID namespace of its
+    // own), this is what proves them to run no program.
+    struct Case {
+        const char *line;
+        bool parsed;
+        bool kernelThread;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 4 0 0 20 0 1 0 44 0 0 18446744073709551615 0 0", true, true, false},
+        {"57 (kworker/3:1-events) I 2 0 0 0 -1 69238880 0 0 0 0 0 27 0 0 20 0 1 0 60 0 0", true, true, false},
+        {"5813 (cat) R 5808 5808 1571 0 -1 4194304 98 0 0 0 0 0 0 0 20 0 1 0 415200 3129344 392", true, false, false},
+        {"77 (a) R (b) S 1 77 77 0 -1 4194560 0 0 0 0 0 0 0 0 39 -19 3 0 9 0 0", true, false, false},
+        {"78 (app) Z 1 78 78 0 -1 4227084 0 0 0 0 0 0 0 0 20 0 1 0 9 0 0", true, false, true},
+        {"79 (app) Z 1 79 79 0 -1 4227084 0 0 0 0 0 0 0 0 20 0 2 0 9 0 0", true, false, false},
+        {"80 (app) S", false, false, false},
+        {"81 app S 1 81 81 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 9 0 0", false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        linux_process::ProcessStat stat = {};
+        ASSERT_EQ(linux_process::ParseStat(c.line, &stat), c.parsed);
+        if (c.parsed) {
+            EXPECT_EQ(linux_process::IsKernelThread(stat), c.kernelThread);
+            EXPECT_EQ(linux_process::HasEnded(stat), c.ended);
+        }
+    }
+}
+
 TEST(LinuxBackend, HidepidIsReadByNameAndByNumber)
 {
     // Kernels since 5.8 show the names, older ones the numbers.
