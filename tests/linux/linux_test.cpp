@@ -85,6 +85,68 @@ TEST_F(LinuxTool, NamesOfProcessesThatReadlinkCannotName)
     });
 }
 
+TEST_F(LinuxTool, WithoutPidfdsAnEndIsSeenHoweverSoonItIsReaped)
+{
+    // A target whose parent, a shell that waits for it, reaps it at once:
+    // gone from /proc as soon as it ends. The shell runs on.
+    const std::string copy = Copy(PROBE_TARGET, Expand("{id}-reaped"));
+    const std::string fifo = copy + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    FileActions fileActions;
+    posix_spawn_file_actions_adddup2(&fileActions.actions, ready[1], 3);
+    pid_t shell = Spawn({"/bin/sh", "-c", "\"$0\" 3 & exec 3>&-; wait; read x <\"$1\"", copy, fifo}, &fileActions.actions);
+    close(ready[1]);
+    std::string said = ReadUntilClosed(ready[0], 30);
+    close(ready[0]);
+    ASSERT_GT(shell, 0);
+    m_started.push_back(shell);
+    ASSERT_EQ(said, "r");
+    EXPECT_EQ(RunTool({"/k", "{id}-reaped"}, kNoPidfdsENOSYS), 0);
+    EXPECT_EQ(RunTool({"{id}-reaped"}, kAsWeAre), 0) << "the target runs on";
+    EXPECT_EQ(WaitFor(shell, 0.2), -1) << "the shell should run on";
+}
+
+TEST_F(LinuxTool, WithoutPidfdsAStatThatCannotBeReadIsNoEnd)
+{
+    // With room for the descriptors the tool holds and no more, the end of
+    // the process it ended cannot be seen in its stat: it answers 3, not 0.
+    // The fewest descriptors with which it ends the target are such.
+    bool bEnded = false;
+    for (rlim_t n = 0; n <= 24 && !bEnded; ++n) {
+        SCOPED_TRACE(std::to_string(n) + " descriptors");
+        pid_t target = Start({"{id}-app"});
+        ASSERT_GT(target, 0);
+        int status = RunToolWithDescriptors({"/k", "{id}-app"}, n, true);
+        bEnded = WaitFor(target, 0) == kKilledStatus;
+        if (bEnded) {
+            EXPECT_EQ(status, 3);
+        }
+        EndAll();
+    }
+    EXPECT_TRUE(bEnded) << "the target was not ended with up to 24 descriptors";
+}
+
+TEST_F(LinuxTool, AnyRoomForDescriptorsGivesAnAnswer)
+{
+    if (IsToolEmulated())
+        GTEST_SKIP() << "the tool is of another machine, and qemu-user needs descriptors of its own";
+#ifdef TASKPROBE_TOOL_SANITIZED
+    GTEST_SKIP() << "a sanitized tool's loader needs descriptors of its own; the static build is the one to prove";
+#endif
+    // Whatever the tool cannot open (the mount table, /proc), it answers
+    // 2, or the truth where it can.
+    bool bAnswered = false;
+    for (rlim_t n = 0; n <= 16; ++n) {
+        SCOPED_TRACE(std::to_string(n) + " descriptors");
+        int status = RunToolWithDescriptors({"{id}-absent"}, n, false);
+        EXPECT_TRUE(status == 0 || status == 2) << "answered " << status;
+        bAnswered |= status == 0;
+    }
+    EXPECT_TRUE(bAnswered) << "it never answered 0 with up to 16 descriptors";
+}
+
 TEST_F(LinuxTool, WorksWithoutPidfds)
 {
     const Target app = {"{id}-app"};
@@ -160,6 +222,12 @@ TEST_F(LinuxTool, NamesItWasStartedBy)
     const Target linked = {.name = "{id}-file", .link = "{id}-link"};
     const Target longLink = {.name = "{id}-file", .link = "{id}-a-long-link-name-x"};
     const Target script = {.name = "{id}-interp", .script = "{id}-a-long-script.sh"};
+    // A word of 780 bytes whose base name begins with the cut comm: its
+    // name fits the list of names but for the list's last NUL.
+    Target longWord = {.name = "{id}-file", .link = "{id}-a-long-link-name-x"};
+    longWord.execAs = "x";
+    longWord.comm = Expand("{id}-a-long-link-name-x");
+    longWord.comm += std::string(780 - longWord.comm.size(), 'y');
     // Started by the long link, but with "x" as its first word: its fourth
     // is the link's name, which it rewrites its first to (cut to one
     // letter): "t", "3", "", "{id}-a-long-link-name-x".
@@ -188,6 +256,8 @@ TEST_F(LinuxTool, NamesItWasStartedBy)
          {"{id}-a-long-link-name-x"}, 0, kNone},
         // Only the first three words may be where the name was cut from.
         {"nor does the fourth word", {fourthWord}, {"{id}-a-long-link-name-x"}, 0, kNone},
+        {"nor a word that does not fit", {longWord}, {"{id}-a-long-link-name-x"}, 0, kNone},
+        {"which leaves it its file's name", {longWord}, {"{id}-file"}, 1, kNone},
     });
 }
 
@@ -259,7 +329,8 @@ TEST_F(LinuxTool, KernelThreadsHaveNoName)
 {
     std::string comm = KernelThreadComm();
     if (comm.empty())
-        GTEST_SKIP() << "no kernel thread is visible in this pid namespace";
+        GTEST_SKIP() << "no kernel thread is visible in this PID namespace (a container's, or one of a test's own); "
+                        "LinuxBackend.AStatLineTellsAKernelThreadAndAnEnd proves the rule on the lines kernels write";
     Check({{"a kernel thread's comm is no name", {}, {comm}, 0, kNone}});
     if (CanDropPrivileges())
         Check({{"nor to nobody", {}, {comm}, 0, kNone, kNobody}});
@@ -392,6 +463,22 @@ TEST_F(LinuxTool, AListWithProcessesHiddenIsNotWhole)
         {"nor from CAP_SYS_PTRACE", "hidepid=2", kWithPtrace, "{id}-app", 1},
         {"nor from it under ptraceable", "hidepid=ptraceable", kWithPtrace, "{id}-app", 1},
         {"CAP_SYS_ADMIN is not CAP_SYS_PTRACE", "hidepid=2", kWithAdmin, "{id}-app", 2},
+    });
+}
+
+TEST_F(LinuxTool, ASetIdCopyIsTrustedAsTheKernelTrustsIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a /proc of its own and make a copy set-ID";
+    if (std::string why = WhySetIdCountsForNothing(); !why.empty())
+        GTEST_SKIP() << why;
+    // The group that counts is the effective one, which a set-group-ID copy
+    // takes; the capability, the effective one, which a file that grants it
+    // as permitted alone does not give.
+    CheckMounts({
+        {"a copy set-group-ID to the group gid= names", "hidepid=2,gid=4242", kSetgidCopy, "{id}-app", 1, nullptr,
+         {4242}},
+        {"a copy whose CAP_SYS_PTRACE is permitted, not effective", "hidepid=2", kPermittedPtraceCopy, "{id}-app", 2},
     });
 }
 

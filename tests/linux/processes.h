@@ -289,6 +289,12 @@ inline int RunInPidNamespace(const std::string &tool, const std::string &target,
         return kIdNotGiven;
     pid_t run = fork();
     if (run == 0) {
+        // A sanitized tool's leak check lists its threads in /proc by the id
+        // the tool has in its own namespace, which names another process of
+        // this /proc, or none where the namespace that mounted it has no
+        // such process (a container's without a process 2): its finding
+        // would be no answer of the tool's.
+        setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
         execl(tool.c_str(), tool.c_str(), "/k", target.c_str(), static_cast<char *>(nullptr));
         _exit(kNotStarted);
     }

@@ -35,6 +35,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -188,8 +193,10 @@ inline int RefusalForAll()
 }
 
 // Who runs the tool in a case of a /proc of its own: root, nobody, nobody
-// in the groups given, or nobody with a capability.
-enum Caller { kRoot, kNobodyCaller, kInGroups, kWithPtrace, kWithAdmin };
+// in the groups given, or nobody with a capability; or nobody running a copy
+// of the tool that is set-group-ID to the first of the groups given, or
+// whose file grants CAP_SYS_PTRACE as permitted, not effective.
+enum Caller { kRoot, kNobodyCaller, kInGroups, kWithPtrace, kWithAdmin, kSetgidCopy, kPermittedPtraceCopy };
 
 struct Mount {
     const char *name;
@@ -466,6 +473,37 @@ protected:
             m_started.push_back(pid);
     }
 
+    // Runs the copy of the tool with room for nDescriptors file
+    // descriptors, and without pidfds where bNoPidfds; its status as a shell
+    // shows it.
+    int RunToolWithDescriptors(const std::vector<std::string> &args, rlim_t nDescriptors, bool bNoPidfds)
+    {
+        std::vector<std::string> argv = {m_tool};
+        for (const std::string &a : args)
+            argv.push_back(Expand(a));
+        std::vector<char *> pointers = Pointers(argv);
+        pid_t pid = fork();
+        if (pid == 0) {
+            struct rlimit limit = {nDescriptors, nDescriptors};
+            if (setrlimit(RLIMIT_NOFILE, &limit) == 0 && (!bNoPidfds || RefusePidfds(ENOSYS)))
+                execv(pointers[0], pointers.data());
+            _exit(99);
+        }
+        int status = pid > 0 ? WaitFor(pid, 60) : -1;
+        if (pid > 0 && status < 0) {
+            kill(pid, SIGKILL);
+            WaitFor(pid, 10);
+        }
+        return status;
+    }
+
+    // Whether the tool under test is of another machine than ours, which
+    // qemu-user runs.
+    bool IsToolEmulated() const
+    {
+        return ReadText(ToolToTest()).substr(18, 2) != ReadText("/proc/self/exe").substr(18, 2);
+    }
+
     // Runs the copy of the tool; its status as a shell shows it.
     int RunTool(const std::vector<std::string> &args, Setting setting)
     {
@@ -571,6 +609,11 @@ protected:
                 case kInGroups: return BecomeNobodyIn(c.groups) ? RunTool({c.arg}, kAsWeAre) : kNotSetUp;
                 case kWithPtrace: return RunTool({c.arg}, kNobodyWithPtrace);
                 case kWithAdmin: return RunTool({c.arg}, kNobodyWithAdmin);
+                case kSetgidCopy:
+                case kPermittedPtraceCopy:
+                    if (!MakeSetIdCopy(c.caller == kSetgidCopy ? c.groups[0] : 0, c.caller == kPermittedPtraceCopy))
+                        return kNotSetUp;
+                    return BecomeNobodyIn({}) ? RunTool({c.arg}, kAsWeAre) : kNotSetUp;
                 }
                 return kNotSetUp;
             });
@@ -581,6 +624,27 @@ protected:
             EXPECT_EQ(status, c.status) << WhyNot(status);
         }
     }
+    // Makes the tool to run a copy of it that is set-group-ID to gid where
+    // it is not 0, or whose file grants CAP_SYS_PTRACE, as permitted and not
+    // effective, where bPermittedPtrace: as `setcap cap_sys_ptrace=p` sets it.
+    bool MakeSetIdCopy(gid_t gid, bool bPermittedPtrace)
+    {
+        const std::string copy = m_tool + "-set-id";
+        std::error_code error;
+        if (!fs::copy_file(m_tool, copy, fs::copy_options::overwrite_existing, error) || chown(copy.c_str(), 0, gid) != 0 ||
+            chmod(copy.c_str(), gid != 0 ? 02755 : 0755) != 0)
+            return false;
+        if (bPermittedPtrace) {
+            vfs_cap_data caps = {};
+            caps.magic_etc = VFS_CAP_REVISION_2;
+            caps.data[0].permitted = 1u << CAP_SYS_PTRACE;
+            if (setxattr(copy.c_str(), "security.capability", &caps, XATTR_CAPS_SZ_2, 0) != 0)
+                return false;
+        }
+        m_tool = copy;
+        return true;
+    }
+
     void EndAll()
     {
         for (pid_t pid : m_started) {
@@ -588,6 +652,25 @@ protected:
             WaitFor(pid, 10);
         }
         m_started.clear();
+    }
+
+    // Why a copy of the tool that is set-ID, or whose file grants a
+    // capability, would run without: empty where it would not.
+    std::string WhySetIdCountsForNothing() const
+    {
+        struct statvfs vfs;
+        if (statvfs(m_dir.c_str(), &vfs) == 0 && (vfs.f_flag & ST_NOSUID))
+            return m_dir + " lies on a file system mounted nosuid";
+        if (RefusalForAll() != 0)
+            return "the tool runs under a seccomp filter, which sets no_new_privs";
+        if (IsToolEmulated())
+            return "the tool is of another machine, which qemu-user runs with its own rights unless binfmt_misc "
+                   "gives it the file's (flag C)";
+#ifdef TASKPROBE_TOOL_SANITIZED
+        return "the tool is built with sanitizers, which run set-ID only to fail: the kernel keeps the process's "
+               "environment from it, and lets its leak check trace nothing";
+#endif
+        return "";
     }
 
     bool CanDropPrivileges() const { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
