@@ -204,6 +204,27 @@ TEST_F(LinuxTool, EndsOnlyTheProcessWhoseNamesWereRead)
     }
 }
 
+TEST_F(LinuxTool, NamesCompletedFromACommandLineAreTheHeldProcesss)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make a PID namespace and give a process the number of another";
+    // Started by a long link's name, but with "x" as its first word, the
+    // process found goes by nothing but its file's name; the one that takes
+    // its id while its command line is read completes its cut comm. What
+    // that read gives is no name of the process held.
+    const Target found = {.name = "{id}-file", .link = "{id}-a-long-link-name-x", .execAs = "x"};
+    const std::string link = fs::path(Copy(PROBE_TARGET, Expand("{id}-file"))).parent_path() /
+                             Expand("{id}-a-long-link-name-x");
+    ASSERT_EQ(symlink((fs::path(link).parent_path() / Expand("{id}-file")).c_str(), link.c_str()), 0);
+    int result = InPrivateProc("", [&] {
+        pid_t pid = Start(found);
+        return pid > 0 ? SearchAsItsIdPassesAtTheCommandLine(m_tool, Expand("{id}-a-long-link-name-x"), pid, link)
+                       : kNotStarted;
+    });
+    ASSERT_NE(result, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
+    EXPECT_EQ(result, 0) << WhyNot(result) << " (the one that took the id)";
+}
+
 TEST_F(LinuxTool, EndsNothingThroughAnotherPidNamespacesProc)
 {
     if (geteuid() != 0)
@@ -374,6 +395,44 @@ TEST_F(LinuxTool, ReadsACommandLineLongerThanItKeeps)
     target.link = "{id}-a-long-link-name-x";
     target.script = "";
     Check({{"a long link's name, and a command line of 20 KB", {target}, {"{id}-a-long-link-name-x"}, 1, kNone}});
+}
+
+TEST_F(LinuxTool, AWordCutWhereTheCommandLineIsCutIsNoName)
+{
+    // The tool keeps the first 16 KiB of a command line. Started by a long
+    // link's name, with "x" as its first word and a second that completes
+    // the cut comm, the process goes by the link's name; where the part
+    // kept ends right after the name, in the midst of a longer word, it does
+    // not: what was kept of the word is no word.
+    const std::string name = Expand("{id}-a-long-link-name-x");
+    const std::string file = Copy(PROBE_TARGET, Expand("{id}-file"));
+    const std::string link = fs::path(file).parent_path() / name;
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    const size_t cbKept = 4 * PATH_MAX - 1;
+    const struct {
+        const char *what;
+        std::string word;
+        int status;
+    } cases[] = {
+        {"a word that completes it", "/" + name, 1},
+        {"one cut right after the name", std::string(cbKept - 2 - name.size(), '/') + name + "-and-more", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        FileActions fileActions;
+        posix_spawn_file_actions_adddup2(&fileActions.actions, ready[1], 3);
+        pid_t pid = Spawn({"x", c.word, "3"}, &fileActions.actions, link);
+        close(ready[1]);
+        std::string said = ReadUntilClosed(ready[0], 30);
+        close(ready[0]);
+        ASSERT_GT(pid, 0);
+        m_started.push_back(pid);
+        ASSERT_EQ(said, "r");
+        EXPECT_EQ(RunTool({name}, kAsWeAre), c.status);
+        EndAll();
+    }
 }
 
 TEST_F(LinuxTool, FindsAndEndsItself)

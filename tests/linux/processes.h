@@ -25,6 +25,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -218,11 +219,11 @@ inline bool SendFd(int sock, int fd)
     return sendmsg(sock, &msg, 0) == 1;
 }
 
-// In a child about to exec: makes pidfd_open wait for its supervisor, to
-// whom the filter's descriptor goes over sock.
-inline bool NotifyOnPidfdOpen(int sock)
+// In a child about to exec: makes the system call nr wait for its
+// supervisor, to whom the filter's descriptor goes over sock.
+inline bool NotifyOn(long nr, int sock)
 {
-    int listener = FilterCall(SYS_pidfd_open, SECCOMP_RET_USER_NOTIF);
+    int listener = FilterCall(nr, SECCOMP_RET_USER_NOTIF);
     bool bSent = listener >= 0 && SendFd(sock, listener);
     if (listener >= 0)
         close(listener);
@@ -246,7 +247,7 @@ inline int EndAsItsIdPassesOn(const std::string &tool, const std::string &name, 
     std::vector<char *> argv = Pointers(args);
     pid_t run = fork();
     if (run == 0) {
-        if (NotifyOnPidfdOpen(sv[1]))
+        if (NotifyOn(SYS_pidfd_open, sv[1]))
             execv(argv[0], argv.data());
         _exit(kNotSetUp);
     }
@@ -276,6 +277,64 @@ inline int EndAsItsIdPassesOn(const std::string &tool, const std::string &name, 
     }
     int status = WaitFor(run, 30);
     return status | (waitpid(static_cast<pid_t>(other), nullptr, WNOHANG) == 0 ? 0 : kOtherEnded);
+}
+
+// Runs the tool's search for name, where found, a child of ours, goes by
+// nothing but a cut comm that its own command line does not complete: the
+// tool is held at the moment it opens found's command line, while found
+// ends and another, started from the program at path, whose command line
+// does complete it, takes its id. Answers the tool's status.
+inline int SearchAsItsIdPassesAtTheCommandLine(const std::string &tool, const std::string &name, pid_t found,
+                                               const std::string &path)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return kNotStarted;
+    std::vector<std::string> args = {tool, name};
+    std::vector<char *> argv = Pointers(args);
+    pid_t run = fork();
+    if (run == 0) {
+        if (NotifyOn(SYS_openat, sv[1]))
+            execv(argv[0], argv.data());
+        _exit(kNotSetUp);
+    }
+    close(sv[1]);
+    int listener = ReceiveFd(sv[0]);
+    close(sv[0]);
+    if (listener < 0)
+        return kNotSetUp;
+    // Every open goes on as it is, once its path is read from the caller.
+    const std::string held = "/proc/" + std::to_string(found) + "/cmdline";
+    bool bPassed = false;
+    long other = -1;
+    for (struct pollfd pfd = {listener, POLLIN, 0}; poll(&pfd, 1, 30000) == 1 && (pfd.revents & POLLIN);) {
+        struct seccomp_notif req = {};
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0)
+            break;
+        char szPath[64] = {};
+        struct iovec local = {szPath, sizeof szPath - 1};
+        struct iovec remote = {reinterpret_cast<void *>(req.data.args[1]), sizeof szPath - 1};
+        if (!bPassed && process_vm_readv(static_cast<pid_t>(req.pid), &local, 1, &remote, 1, 0) > 0 &&
+            held == szPath) {
+            kill(found, SIGKILL);
+            waitpid(found, nullptr, 0);
+            other = StartWithId(found, path.c_str());
+            // Read once it runs the program, not while it is a copy of us.
+            const std::string line = path + '\0';
+            for (double deadline = Now() + 10; ReadText(held) != line && Now() < deadline;)
+                usleep(1000);
+            bPassed = true;
+        }
+        struct seccomp_notif_resp resp = {};
+        resp.id = req.id;
+        resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    }
+    close(listener);
+    int status = WaitFor(run, 30);
+    if (!bPassed)
+        return kNotReached;
+    return other == found ? status : kIdNotGiven;
 }
 
 // In a new PID namespace, with the target's number taken there by a
