@@ -65,8 +65,8 @@ def main():
     # Where a scan that reads the command lines too was timed, a ratio to it.
     lines = any("scan-lines" in table[size] for size in sizes)
     print("| Extra processes | Command | Status | Median ms | Quartiles ms | × least-work scan |"
-          + (" × with command lines |" if lines else ""))
-    print("|---|---|---|---|---|---|" + ("---|" if lines else ""))
+          + (" × with command lines |" if lines else "") + " taskprobe ÷ this |")
+    print("|---|---|---|---|---|---|" + ("---|" if lines else "") + "---|")
     for size in sizes:
         for key, label in commands:
             if key not in table[size]:
@@ -76,8 +76,13 @@ def main():
             for base in ["scan"] + (["scan-lines"] if lines else []):
                 scan = table[size].get(base)
                 ratios.append("%.2f" % (median / scan[0]) if scan and not key.startswith("scan") else "")
-            print("| %d | `%s` | %s | %.2f | %.2f – %.2f | %s |" % (size, label, status, median, q1, q3,
-                                                                  " | ".join(ratios)))
+            # The tool's time over this one's, for the same kind of name.
+            kind = key.split("-")[-1] if "-" in key else "absent"
+            tool = next((table[size][k][0] for k, _ in commands
+                         if k.startswith("tool") and k.endswith("-" + kind) and k in table[size]), None)
+            versus = "%.2f" % (tool / median) if tool and not key.startswith(("tool", "scan")) else ""
+            print("| %d | `%s` | %s | %.2f | %.2f – %.2f | %s | %s |" % (size, label, status, median, q1, q3,
+                                                                       " | ".join(ratios), versus))
     print()
     print("Cost per extra process (the slope of a least-squares line through the medians above) and")
     print("fixed cost (where that line meets no extra process):")
