@@ -1,39 +1,57 @@
 // The files of the system as a process sees them, for reading one that its
 // command line names: looked up inside its root (a container's, or a
 // chroot's), a relative path from its current folder, and read with its
-// owner's file-system identity. The tool often runs as root over what
-// other users control: reading as root, it would read for them a user's
-// link to a file only root may read (x.sh -> /proc/kmsg), and looking up
-// from its own root, it would follow a container's absolute link
-// (/app -> /srv/app) to the host's file of that path.
+// owner's rights. The tool often runs as root over what other users
+// control: reading as root, it would read for them a user's link to a file
+// only root may read (x.sh -> /proc/kmsg), and looking up from its own
+// root, it would follow a container's absolute link (/app -> /srv/app) to
+// the host's file of that path. So the file is read by a process of its
+// own that has taken the owner's ids and groups, and with them lost every
+// capability of ours; a process that runs with two users' rights (a
+// set-ID program, started by one user as another) is read as none.
 #include "linux_process.h"
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace linux_process;
 
 namespace {
 
-// A file-system identity: the user and the groups whose rights a look-up
-// and an open are checked with. The supplementary groups in ascending
-// order, as the kernel keeps them.
-struct Identity {
+// The user and the groups whose rights the process has: its ids, and its
+// supplementary groups in ascending order, as the kernel keeps them.
+struct Owner {
     uid_t uid;
     gid_t gid;
     gid_t *pGroups;
     size_t cGroups;
 };
 
-// The identity of the process pid, as /proc/<id>/status gives it in its
-// lines "Uid:\treal\teffective\tsaved\tfs", "Gid:" the same, and
-// "Groups:\tg1 g2 ...", which may be long.
-bool ReadIdentity(pid_t pid, Identity *id)
+// The one id of a "Uid:" or "Gid:" line of /proc/<id>/status, "\treal
+// \teffective\tsaved\tfs" after the key, where all four are one: a
+// set-ID program runs with another's rights than those of its caller, who
+// wrote its command line. False otherwise.
+bool ParseOneId(const char *pch, uid_t *pid)
+{
+    unsigned long long aIds[4];
+    for (unsigned long long &id : aIds)
+        if (*pch++ != '\t' || !ParseDecimal(&pch, UINT32_MAX, &id))
+            return false;
+    *pid = static_cast<uid_t>(aIds[0]);
+    return aIds[1] == aIds[0] && aIds[2] == aIds[0] && aIds[3] == aIds[0];
+}
+
+// The owner of the process pid, as /proc/<id>/status gives it, whose
+// "Groups:" line may be long; false where it cannot be read, or the
+// process runs with rights of two users.
+bool ReadOwner(pid_t pid, Owner *owner)
 {
     char szPath[kProcPathSize];
     ProcPidPath(pid, "status", szPath, sizeof szPath);
@@ -41,27 +59,22 @@ bool ReadIdentity(pid_t pid, Identity *id)
     int cFound = 0;
     for (const char *line = pStatus; line != nullptr && *line != '\0';) {
         const char *end = strchr(line, '\n');
-        bool bUid = strncmp(line, "Uid:\t", 5) == 0, bGid = strncmp(line, "Gid:\t", 5) == 0;
-        unsigned long long n;
-        if (bUid || bGid) {
-            const char *pch = line + 5;
-            for (int i = 0; i < 3 && pch != nullptr; ++i)
-                pch = (pch = strchr(pch, '\t')) != nullptr ? pch + 1 : nullptr;
-            if (pch != nullptr && ParseDecimal(&pch, UINT32_MAX, &n)) {
-                (bUid ? id->uid : id->gid) = static_cast<uid_t>(n);
-                ++cFound;
-            }
+        if (strncmp(line, "Uid:", 4) == 0) {
+            cFound += ParseOneId(line + 4, &owner->uid);
+        } else if (strncmp(line, "Gid:", 4) == 0) {
+            cFound += ParseOneId(line + 4, &owner->gid);
         } else if (strncmp(line, "Groups:", 7) == 0) {
             size_t cRoom = 1;
             for (const char *pch = line; pch != end && *pch != '\0'; ++pch)
                 cRoom += *pch == ' ';
-            id->pGroups = static_cast<gid_t *>(GrowBlock(nullptr, cRoom * sizeof(gid_t)));
+            owner->pGroups = static_cast<gid_t *>(GrowBlock(nullptr, cRoom * sizeof(gid_t)));
             const char *pch = line + 7;
-            for (pch += *pch == '\t'; id->pGroups != nullptr && id->cGroups < cRoom &&
+            unsigned long long n;
+            for (pch += *pch == '\t'; owner->pGroups != nullptr && owner->cGroups < cRoom &&
                                       ParseDecimal(&pch, UINT32_MAX, &n);
                  pch += *pch == ' ')
-                id->pGroups[id->cGroups++] = static_cast<gid_t>(n);
-            cFound += id->pGroups != nullptr;
+                owner->pGroups[owner->cGroups++] = static_cast<gid_t>(n);
+            cFound += owner->pGroups != nullptr;
         }
         line = end != nullptr ? end + 1 : nullptr;
     }
@@ -69,45 +82,22 @@ bool ReadIdentity(pid_t pid, Identity *id)
     return cFound == 3;
 }
 
-// Our own identity: we never change our effective ids, which are our
-// file-system ids but while we take another's.
-bool ReadOwnIdentity(Identity *id)
+// Whether our supplementary groups are the owner's.
+bool HasOurGroups(const Owner &owner)
 {
-    id->uid = geteuid();
-    id->gid = getegid();
-    int n = getgroups(0, nullptr);
-    id->pGroups = n >= 0 ? static_cast<gid_t *>(GrowBlock(nullptr, (static_cast<size_t>(n) + 1) * sizeof(gid_t)))
-                         : nullptr;
-    n = id->pGroups != nullptr ? getgroups(n, id->pGroups) : -1;
-    id->cGroups = n > 0 ? static_cast<size_t>(n) : 0;
-    return n >= 0;
+    gid_t aOurs[64];
+    int n = getgroups(64, aOurs);
+    return n >= 0 && static_cast<size_t>(n) == owner.cGroups &&
+           memcmp(aOurs, owner.pGroups, owner.cGroups * sizeof(gid_t)) == 0;
 }
 
-bool HaveSameGroups(const Identity &a, const Identity &b)
+// Takes the owner's ids and groups for all of ours: where they are not
+// ours, with CAP_SETGID and CAP_SETUID, which the change of user then takes
+// away with every other capability.
+bool BecomeOwner(const Owner &owner)
 {
-    return a.cGroups == b.cGroups && memcmp(a.pGroups, b.pGroups, a.cGroups * sizeof(gid_t)) == 0;
-}
-
-// Takes the identity to for our file-system one, as far as we may: our
-// own ids and groups need no right, another's CAP_SETUID and CAP_SETGID.
-// setfsuid and setfsgid answer no error; asked for an id that is none,
-// they answer the one in force.
-bool TakeIdentity(const Identity &to, const Identity &ours)
-{
-    if (!HaveSameGroups(to, ours) && setgroups(to.cGroups, to.pGroups) != 0)
-        return false;
-    setfsgid(to.gid);
-    setfsuid(to.uid);
-    return setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(to.gid) &&
-           setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(to.uid);
-}
-
-void RestoreIdentity(const Identity &to, const Identity &ours)
-{
-    setfsuid(ours.uid);
-    setfsgid(ours.gid);
-    if (!HaveSameGroups(to, ours))
-        setgroups(ours.cGroups, ours.pGroups);
+    return (HasOurGroups(owner) || setgroups(owner.cGroups, owner.pGroups) == 0) &&
+           setresgid(owner.gid, owner.gid, owner.gid) == 0 && setresuid(owner.uid, owner.uid, owner.uid) == 0;
 }
 
 // Most links a look-up follows, as the kernel allows.
@@ -213,29 +203,45 @@ namespace linux_process {
 
 ssize_t ReadFileAsProcessWould(ProcessHandle *p, const char *szPath, char *buf, size_t cb)
 {
+    // The root and the folder, opened with our rights, which the kernel
+    // grants where we may inspect the process.
     char szRoot[kProcPathSize], szFolder[kProcPathSize];
     ProcPath(p, "root", szRoot, sizeof szRoot);
     ProcPath(p, "cwd", szFolder, sizeof szFolder);
     int fdRoot = OpenFile(szRoot, O_PATH | O_DIRECTORY);
     int fdFolder = fdRoot >= 0 ? OpenFile(szFolder, O_PATH | O_DIRECTORY) : -1;
-    Identity owner = {}, ours = {};
+    Owner owner = {};
+    int fds[2] = {-1, -1};
     ssize_t cbRead = -1;
-    if (fdFolder >= 0 && ReadIdentity(p->pid, &owner) && ReadOwnIdentity(&ours)) {
-        if (TakeIdentity(owner, ours)) {
+    const pid_t scanner = getpid();
+    pid_t reader = fdFolder >= 0 && ReadOwner(p->pid, &owner) && pipe2(fds, O_CLOEXEC) == 0 ? fork() : -1;
+    if (reader == 0) {
+        // The reader, which ends with the scan: the change of ids undoes
+        // an earlier PR_SET_PDEATHSIG. It answers the text it read, or
+        // nothing.
+        close(fds[0]);
+        if (BecomeOwner(owner) && prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == scanner) {
             int fdPath = OpenAsSeen(fdRoot, fdFolder, szPath);
-            if (fdPath >= 0) {
-                cbRead = ReadRegularFile(fdPath, buf, cb);
-                close(fdPath);
-            }
+            ssize_t cbText = fdPath >= 0 ? ReadRegularFile(fdPath, buf, cb) : -1;
+            if (cbText > 0 && write(fds[1], buf, static_cast<size_t>(cbText)) != cbText)
+                _exit(1);
         }
-        RestoreIdentity(owner, ours);
+        _exit(0);
     }
+    if (reader > 0) {
+        close(fds[1]);
+        fds[1] = -1;
+        cbRead = 0;
+        for (ssize_t cbMore; static_cast<size_t>(cbRead) < cb - 1 &&
+                             (cbMore = read(fds[0], buf + cbRead, cb - 1 - static_cast<size_t>(cbRead))) > 0;)
+            cbRead += cbMore;
+        waitpid(reader, nullptr, 0);
+    }
+    const int aOpen[] = {fds[0], fds[1], fdFolder, fdRoot};
+    for (int fd : aOpen)
+        if (fd >= 0)
+            close(fd);
     FreeBlock(owner.pGroups);
-    FreeBlock(ours.pGroups);
-    if (fdFolder >= 0)
-        close(fdFolder);
-    if (fdRoot >= 0)
-        close(fdRoot);
     if (cbRead >= 0)
         buf[cbRead] = '\0';
     return cbRead;
