@@ -69,8 +69,14 @@ struct ProcessHandle {
 
 // The process that scans, where the tool runs the scan in a child of its
 // own (time_bound.cpp): the listing leaves it out, since to the tool's
-// caller the tool is its parent. 0 where there is none.
+// caller the tool is its parent, g_pidTool. That one runs no script, though
+// the word of its command line that an interpreter's would run is the name
+// asked. 0 where there is none.
 extern pid_t g_pidScanner;
+extern pid_t g_pidTool;
+
+// The time of the monotonic clock, in milliseconds.
+long long NowMs();
 
 // The open handle h, when it was opened with all of dwRights; else null.
 ProcessHandle *LookupHandle(HANDLE h, DWORD dwRights);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 pid_t linux_process::g_pidScanner = 0;
+pid_t linux_process::g_pidTool = 0;
 
 namespace {
 

@@ -120,7 +120,7 @@ bool IsOwnInterpreter(ProcessHandle *p, const char *szInterpreter)
 DWORD GetProcessScriptNameA(HANDLE hProcess, char *lpName, DWORD nSize)
 {
     ProcessHandle *p = LookupHandle(hProcess, PROCESS_QUERY_LIMITED_INFORMATION);
-    const char *szWord = p != nullptr && RunsProgram(p) ? ScriptWord(p) : nullptr;
+    const char *szWord = p != nullptr && p->pid != g_pidTool && RunsProgram(p) ? ScriptWord(p) : nullptr;
     if (szWord == nullptr)
         return 0;
     const char *szBase = BaseName(szWord);

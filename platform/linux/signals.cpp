@@ -10,14 +10,14 @@
 
 using namespace linux_process;
 
-namespace {
-
-long long NowMs()
+long long linux_process::NowMs()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
+
+namespace {
 
 // Without a pidfd: whether the held process has ended, or is gone. Its
 // stat, read by its id, is its own when the held file is still readable

@@ -29,13 +29,6 @@ using namespace linux_process;
 
 namespace {
 
-long long NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 // Closes every descriptor, and gives standard input, output and error to
 // /dev/null where there is one. close_range(2) does it at once since 5.9;
 // before, the descriptors are those /proc/self/fd lists.
@@ -74,17 +67,21 @@ void EndBySignal(int sig)
     _exit(128 + sig);
 }
 
-// The parent's part: answers what the child answers, in time, or 2.
+// The parent's part: answers what the child answers, in time, or 2. An
+// answer there at the bound is taken, however late the parent looks.
 void AnswerInTime(pid_t child, const sigset_t &chld)
 {
     const long long deadline = NowMs() + kAnswerBoundMs;
-    for (long long leftMs = kAnswerBoundMs; leftMs > 0; leftMs = deadline - NowMs()) {
+    for (;;) {
         int wstatus;
         if (waitpid(child, &wstatus, WNOHANG) == child) {
             if (WIFSIGNALED(wstatus))
                 EndBySignal(WTERMSIG(wstatus));
             _exit(WEXITSTATUS(wstatus));
         }
+        long long leftMs = deadline - NowMs();
+        if (leftMs <= 0)
+            break;
         struct timespec rest = {static_cast<time_t>(leftMs / 1000), static_cast<long>(leftMs % 1000) * 1000000};
         sigtimedwait(&chld, nullptr, &rest);
     }
@@ -114,6 +111,7 @@ __attribute__((constructor)) void RunInAChild()
         _exit(2);
     LeaveTheCallersDescriptors();
     g_pidScanner = getpid();
+    g_pidTool = parent;
 }
 
 } // namespace

@@ -220,14 +220,35 @@ TEST_F(LinuxTool, AScriptIsReadWithItsOwnersRights)
         GTEST_SKIP() << "needs root and setpriv: the interpreter must be nobody's, and the tool root's";
     // Nobody's interpreter, run by hand with a link of nobody's to a file:
     // where only root may read the file, root reads it as nobody would,
-    // and finds no script.
-    for (mode_t mode : {0644, 0600}) {
-        SCOPED_TRACE(mode == 0644 ? "a file nobody may read" : "a file only root may read");
+    // and finds no script; so too where the interpreter is set-user-ID to
+    // root, since its command line is still nobody's.
+    struct Owned {
+        const char *what;
+        mode_t mode;
+        bool bSetuid;
+        int status;
+    };
+    const Owned cases[] = {
+        {"a file nobody may read", 0644, false, 1},
+        {"a file only root may read", 0600, false, 0},
+        {"the same, named by a set-user-ID interpreter", 0600, true, 0},
+    };
+    struct statvfs vfs;
+    const bool bNoSetId = statvfs(m_dir.c_str(), &vfs) == 0 && (vfs.f_flag & ST_NOSUID);
+    for (const Owned &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.bSetuid && bNoSetId) {
+            std::cout << "skip: " << c.what << ": " << m_dir << " lies on a file system mounted nosuid\n";
+            continue;
+        }
         const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
         const std::string folder = fs::path(interpreter).parent_path();
         const std::string secret = folder + "/" + Expand("{id}-secret"), script = Expand("{id}-k.sh");
-        ASSERT_TRUE(WriteFile(secret, "#!" + interpreter + "\n", mode));
+        ASSERT_TRUE(WriteFile(secret, "#!" + interpreter + "\n", c.mode));
         ASSERT_EQ(symlink(secret.c_str(), (folder + "/" + script).c_str()), 0);
+        if (c.bSetuid) {
+            ASSERT_EQ(chmod(interpreter.c_str(), 04755), 0);
+        }
         int ready[2];
         ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
         FileActions fileActions;
@@ -242,8 +263,30 @@ TEST_F(LinuxTool, AScriptIsReadWithItsOwnersRights)
         ASSERT_GT(pid, 0);
         m_started.push_back(pid);
         ASSERT_EQ(said, "r") << "the interpreter did not start as nobody";
-        EXPECT_EQ(RunTool({script}, kAsWeAre), mode == 0644 ? 1 : 0);
+        EXPECT_EQ(RunTool({script}, kAsWeAre), c.status);
         EndAll();
+    }
+}
+
+TEST_F(LinuxTool, TheToolRunsNoScript)
+{
+    // The word of its own command line that an interpreter's would run is
+    // the name asked: a file of that name in the folder it runs in, whose
+    // first line names the tool, makes no process go by it, nor the tool
+    // end itself.
+    const std::string folder = fs::path(m_tool).parent_path();
+    ASSERT_TRUE(WriteFile(folder + "/" + Expand("{id}-self.sh"), "#!" + m_tool + "\n"));
+    for (const char *switchArg : {"", "-k", "/k"}) {
+        SCOPED_TRACE(switchArg);
+        std::vector<std::string> argv = {m_tool};
+        if (*switchArg != '\0')
+            argv.push_back(switchArg);
+        argv.push_back(Expand("{id}-self.sh"));
+        FileActions fileActions;
+        posix_spawn_file_actions_addchdir_np(&fileActions.actions, folder.c_str());
+        pid_t pid = Spawn(argv, &fileActions.actions);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(WaitFor(pid, 60), 0);
     }
 }
 
