@@ -44,6 +44,8 @@ static BOOL CopyName(TCHAR *strName, const TCHAR *szName)
     return FALSE;
 }
 
+// The first list's length: it fits the common host without allocating.
+static const DWORD kFirstListLength = 1024;
 // More process ids than any host runs: a list still full at this size is
 // not to be trusted.
 static const DWORD kMaxProcesses = 4194304;
@@ -101,8 +103,7 @@ int _tmain(int argc, TCHAR *argv[])
         return g_nStatus;
     }
 
-    // The list fits the common host without allocating.
-    DWORD aProcesses[1024];
+    DWORD aProcesses[kFirstListLength];
     DWORD cProcesses;
     DWORD *pProcesses = ListProcesses(aProcesses, sizeof aProcesses, &cProcesses);
     if (pProcesses == NULL) {

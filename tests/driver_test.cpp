@@ -93,6 +93,12 @@ struct Case {
 
 const std::vector<DWORD> kNone;
 
+// How many ids the driver's first list holds (driver/main.cpp); a list as
+// long as that is full, and is asked for again twice as large.
+const int kFirst = TASKPROBE_FIRST_LIST;
+// A host past the first list, and within the second.
+const int kPastFirst = kFirst + kFirst / 2;
+
 void AddApp() { fake::AddProcess(10, "other.exe"), fake::AddProcess(20, "app.exe"); }
 void AddOther() { fake::AddProcess(10, "other.exe"); }
 // Process id's command line names w.sh, which is a script of its own, or
@@ -122,7 +128,7 @@ void Check(const std::vector<Case> &cases)
         EXPECT_EQ(run.record.misuses, std::vector<std::string>());
         EXPECT_EQ(run.record.openHandles, 0);
         EXPECT_EQ(run.record.heldBlocks, 0);
-        DWORD cbList = 4096;
+        DWORD cbList = kFirst * sizeof(DWORD);
         for (const fake::Call &call : run.record.calls) {
             if (call.function == "EnumProcesses") {
                 EXPECT_EQ(call.size, cbList);
@@ -300,11 +306,14 @@ TEST(Driver, FindsAndEndsItself)
     EXPECT_EQ(run.output, "");
 }
 
+// The name of filler i.
+std::string Filler(int i) { return "filler-" + std::to_string(i) + ".exe"; }
+
 // Adds count processes named filler-N.exe, with ids from 1000 on.
 void AddFillers(int count)
 {
     for (int i = 0; i < count; ++i)
-        fake::AddProcess(1000 + i, "filler-" + std::to_string(i) + ".exe");
+        fake::AddProcess(1000 + i, Filler(i));
 }
 
 std::vector<DWORD> Ids(int count)
@@ -313,6 +322,16 @@ std::vector<DWORD> Ids(int count)
     for (int i = 0; i < count; ++i)
         ids.push_back(1000 + i);
     return ids;
+}
+
+// How often a list of count processes is asked for: the first list, then
+// lists twice as large until one is not full.
+int ListingsFor(int count)
+{
+    int listings = 1;
+    for (long cb = kFirst; cb <= count; cb *= 2)
+        ++listings;
+    return listings;
 }
 
 // How often the list was asked for.
@@ -328,22 +347,23 @@ TEST(Driver, ExaminesEveryProcessOnHostsOfAnySize)
 {
     const std::string last = "filler-69999.exe";
     Check({
-        {"1023 processes, no match", {"app.exe"}, [] { AddFillers(1023); }, 0, Ids(1023), kNone},
-        {"1024 processes, no match", {"app.exe"}, [] { AddFillers(1024); }, 0, Ids(1024), kNone},
-        {"1025 processes, no match", {"app.exe"}, [] { AddFillers(1025); }, 0, Ids(1025), kNone},
-        {"1025 processes, the last", {"filler-1024.exe"}, [] { AddFillers(1025); }, 1, Ids(1025), kNone},
+        {"one fewer than the first list holds, no match", {"app.exe"}, [] { AddFillers(kFirst - 1); }, 0,
+         Ids(kFirst - 1), kNone},
+        {"as many as it holds, no match", {"app.exe"}, [] { AddFillers(kFirst); }, 0, Ids(kFirst), kNone},
+        {"one more, no match", {"app.exe"}, [] { AddFillers(kFirst + 1); }, 0, Ids(kFirst + 1), kNone},
+        {"one more, the last", {Filler(kFirst)}, [] { AddFillers(kFirst + 1); }, 1, Ids(kFirst + 1), kNone},
         {"70000 processes, the first", {"filler-0.exe"}, [] { AddFillers(70000); }, 1, Ids(1), kNone},
         {"70000 processes, the last", {last}, [] { AddFillers(70000); }, 1, Ids(70000), kNone},
         {"70000 processes, no match", {"app.exe"}, [] { AddFillers(70000); }, 0, Ids(70000), kNone},
-        {"70000 processes, /k past the first 1024", {"/k", "filler-1500.exe"}, [] { AddFillers(70000); }, 0,
-         Ids(1501), {2500}},
+        {"70000 processes, /k past the first list", {"/k", Filler(kPastFirst)}, [] { AddFillers(70000); }, 0,
+         Ids(kPastFirst + 1), {1000 + kPastFirst}},
         {"70000 processes, /k, no match", {"/k", "app.exe"}, [] { AddFillers(70000); }, 0, Ids(70000), kNone},
-        {"memory refused", {"app.exe"}, [] { AddFillers(1024), fake::SetHeapAllocFails(true); }, 2, kNone,
+        {"memory refused", {"app.exe"}, [] { AddFillers(kFirst), fake::SetHeapAllocFails(true); }, 2, kNone,
          kNone},
-        {"memory refused, /k", {"/k", "filler-0.exe"}, [] { AddFillers(1500), fake::SetHeapAllocFails(true); },
+        {"memory refused, /k", {"/k", "filler-0.exe"}, [] { AddFillers(kPastFirst), fake::SetHeapAllocFails(true); },
          2, kNone, kNone},
         {"a list always full", {"app.exe"}, [] { fake::SetListAlwaysFull(true); }, 2, kNone, kNone},
-        {"the second listing fails", {"app.exe"}, [] { AddFillers(1024), fake::SetEnumProcessesFails(true, 2); },
+        {"the second listing fails", {"app.exe"}, [] { AddFillers(kFirst), fake::SetEnumProcessesFails(true, 2); },
          2, kNone, kNone},
     });
 }
@@ -360,7 +380,7 @@ TEST(Driver, AFailedListingIsNotTriedAgain)
     };
     const Listing cases[] = {
         {"the first listing fails", 10, 1, 1},
-        {"the second fails", 1024, 2, 2},
+        {"the second fails", kFirst, 2, 2},
     };
     for (const Listing &c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,10 +402,11 @@ TEST(Driver, ListsAgainUntilTheListLeavesRoom)
         int listings;
     };
     const Listing cases[] = {
-        {"a list with room", 1023, 0, 1},
-        {"a full list", 1024, 0, 2},
-        {"a list that grows past the second buffer", 1024, 1500, 3},
-        {"70000 processes", 70000, 0, 8},
+        {"a list with room", kFirst - 1, 0, 1},
+        {"a full list", kFirst, 0, 2},
+        // Full at the second size, twice the first, with room at the third.
+        {"a list that grows past the second buffer", kFirst, kFirst * 5 / 4, 3},
+        {"70000 processes", 70000, 0, ListingsFor(70000)},
     };
     for (const Listing &c : cases) {
         SCOPED_TRACE(c.name);

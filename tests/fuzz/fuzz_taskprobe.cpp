@@ -271,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // whole, and the first process that may be read as the target is plainly
     // named like it. The scan then stops there: a search answers 1, and /k
     // terminates that process, with 0 unless the platform fails it.
-    bool bListReadable = !(platform & kListFails) && !((platform & kHeapFails) && listed.size() >= 1024);
+    bool bListReadable = !(platform & kListFails) && !((platform & kHeapFails) && listed.size() >= TASKPROBE_FIRST_LIST);
     if (bRightCount && bListReadable) {
         const fake::Process *first = nullptr;
         for (size_t i = 0; i < listed.size() && first == nullptr; ++i) {

@@ -609,14 +609,14 @@ TEST_F(LinuxTool, ExaminesEveryProcessOfABigHost)
     ASSERT_GT(late, 0);
     ASSERT_GT(later, 0);
 
-    // The late ones must be listed past the first 1024, which a list of
-    // that size would have cut off.
+    // The late ones must be listed past the tool's first list, which alone
+    // would have cut them off.
     int count = 0;
     std::vector<int> at = ListedAt({early, late, later}, count);
     ASSERT_GT(count, kFillers);
-    if (at[1] < 1024 || at[2] < 1024)
+    if (at[1] < TASKPROBE_FIRST_LIST || at[2] < TASKPROBE_FIRST_LIST)
         GTEST_SKIP() << "the late targets are listed at " << at[1] << " and " << at[2]
-                     << ", not past the first 1024: process ids have wrapped";
+                     << ", not past the first " << TASKPROBE_FIRST_LIST << ": process ids have wrapped";
 
     EXPECT_EQ(RunTool({"{id}-late"}, kAsWeAre), 1);
     EXPECT_EQ(RunTool({"{id}-absent"}, kAsWeAre), 0);

@@ -197,12 +197,12 @@ const std::vector<Case> kUnicode = {
 
 // Run among more processes than the tool's first list holds, as many as
 // the build says: the targets are started after them, and must be listed
-// past the first 1024.
+// past that list.
 const int kBigHostFillers = TASKPROBE_BIG_HOST_FILLERS;
 const std::vector<Case> kBigHost = {
-    {"found past the first 1024", {App}, "{id}-app.exe", 1, kNone},
+    {"found past the first list", {App}, "{id}-app.exe", 1, kNone},
     {"absent among them", {}, "{id}-absent.exe", 0, kNone},
-    {"/k ends it past the first 1024", {App}, "/k {id}-app.exe", 0, kFirstListed},
+    {"/k ends it past the first list", {App}, "/k {id}-app.exe", 0, kFirstListed},
 };
 
 // An installer over the NSIS header, run as the tool is (tests/wine/
@@ -714,8 +714,8 @@ std::vector<HANDLE> StartFillers(const std::wstring &name, int count, size_t *pn
 }
 
 // Runs the big host's cases among fillers started first. Answers 77, which
-// ctest counts as skipped, when a target is not listed past the first 1024
-// after all.
+// ctest counts as skipped, when a target is not listed past the tool's
+// first list after all.
 int RunBigHost()
 {
     size_t nRunning = 0;
@@ -731,9 +731,9 @@ int RunBigHost()
     if (at < 0) {
         printf("FAIL %zu of %d fillers ran, and a target after them did not\n", nRunning, kBigHostFillers);
         status = 1;
-    } else if (at < 1024) {
-        printf("skip: a target started after %d fillers is listed at %d, within the first 1024\n",
-               kBigHostFillers, at);
+    } else if (at < TASKPROBE_FIRST_LIST) {
+        printf("skip: a target started after %d fillers is listed at %d, within the first %d\n", kBigHostFillers,
+               at, TASKPROBE_FIRST_LIST);
         status = 77;
     } else {
         printf("     a target started after %d fillers is listed at %d\n", kBigHostFillers, at);
