@@ -95,7 +95,8 @@ DWORD GetProcessImageFileNameA(HANDLE hProcess, char *lpImageFileName, DWORD nSi
 // process after, it may go by two. Fills lpNames with the names, each
 // ended by a NUL and the list by another, as a REG_MULTI_SZ value holds
 // strings, in nSize characters; answers their length without the last NUL,
-// or 0, and no name, where none fits whole or can be trusted.
+// or 0, and no name, where none fits whole or can be trusted. The rules of
+// the names, and of a script's below, are docs/linux.md's.
 DWORD GetProcessStartNamesA(HANDLE hProcess, char *lpNames, DWORD nSize);
 
 // A script that an interpreter runs, started by hand with the script's

@@ -6,9 +6,10 @@
 
 #include "process_api.h"
 
-// Whether the process runs an executable whose base name is szName, or on
-// Linux was started by that name, ignoring the case of ASCII letters. szName
-// has at most MAX_PATH - 1 characters. A process whose executable's name
+// Whether the process goes by szName, ignoring the case of ASCII letters:
+// the base name of the executable it runs, and on Linux also the name it
+// was started by, and the name of the script it runs, by the rules of
+// docs/linux.md. szName has at most MAX_PATH - 1 characters. A process whose executable's name
 // cannot be read goes by "<unknown>". A process that matches is held until
 // ReleaseProcess; one that does not is released before the answer.
 BOOL IsProcessNamed(DWORD dwProcessId, const TCHAR *szName);

@@ -384,9 +384,9 @@ TEST_F(ProcessAccess, KillsWithExitCodeOneAndWaitsForTheEnd)
     EXPECT_EQ(calls[1].function, "TerminateProcess");
     EXPECT_EQ(calls[1].exitCode, 1u);
     EXPECT_EQ(calls[2].function, "WaitForSingleObject");
-    // The documented bound, 5 seconds: an installer that hears 3 waited
-    // that long and no longer.
-    EXPECT_EQ(calls[2].timeout, 5000u);
+    // The documented bound, which tests/docs/check holds the docs to: an
+    // installer that hears 3 waited that long and no longer.
+    EXPECT_EQ(calls[2].timeout, kTerminationWaitMs);
     EXPECT_EQ(calls[3].function, "CloseHandle");
     EXPECT_FALSE(fake::FindProcess(100)->running);
     EXPECT_EQ(fake::FindProcess(100)->exitCode, 1u);

@@ -172,9 +172,10 @@ const char *CommandLineWord(ProcessHandle *p, int iWord);
 const char *NextCommandLineWord(const char *szWord);
 
 // Reads up to cb - 1 bytes of the file szPath into buf, NUL-terminated, as
-// the process would: looked up inside its root, a relative path from its
-// current folder, with its owner's file-system identity. Only a regular
-// file is opened. Their count, or -1.
+// the process would (docs/linux.md's "Read as its owner"): looked up
+// inside its root, a relative path from its current folder, with its
+// owner's file-system identity. Only a regular file is opened. Their
+// count, or -1.
 ssize_t ReadFileAsProcessWould(ProcessHandle *p, const char *szPath, char *buf, size_t cb);
 
 // Parses the text of a stat file; false when it is not one.
