@@ -183,9 +183,11 @@ int main(int argc, char *argv[])
     if (__sanitizer_set_death_callback != nullptr)
         __sanitizer_set_death_callback(SaveCurrent);
 
+    // Three names are a corpus, its runs and its findings only where the
+    // first is a folder; else three inputs.
     DIR *d = argc == 4 ? opendir(argv[1]) : nullptr;
     if (d == nullptr) {
-        if (argc < 2 || argc == 4) {
+        if (argc < 2) {
             fprintf(stderr, "usage: fixed_runs CORPUS RUNS FINDINGS | fixed_runs FILE...\n");
             return 2;
         }
