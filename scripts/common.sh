@@ -215,17 +215,23 @@ ensure_packages() {
 }
 
 # Makes the kernel run aarch64 programs through qemu-user: binfmt_misc
-# mounted, and qemu-aarch64 registered with it.
+# mounted, and qemu-aarch64 registered with it. Both stay as the system's
+# own would (systemd mounts binfmt_misc at boot, and qemu-user-static
+# registers its interpreters), for every later run of aarch64 programs,
+# another checkout's too; where the mount is ours, a line says so, and how
+# to undo it: unmounting binfmt_misc drops what was registered there.
 ensure_aarch64_runs() {
-    [ "$(cat /proc/sys/fs/binfmt_misc/qemu-aarch64 2>/dev/null | head -n 1)" = enabled ] && return 0
+    local binfmt=/proc/sys/fs/binfmt_misc
+    [ "$(cat "$binfmt/qemu-aarch64" 2>/dev/null | head -n 1)" = enabled ] && return 0
     if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
         echo "running aarch64 programs needs qemu-aarch64 registered with binfmt_misc, which needs root or sudo" >&2
         return 1
     fi
-    { [ -e /proc/sys/fs/binfmt_misc/register ] ||
-        as_root mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc; } &&
-        as_root update-binfmts --enable qemu-aarch64 >/dev/null 2>&1 &&
-        [ "$(head -n 1 /proc/sys/fs/binfmt_misc/qemu-aarch64)" = enabled ] ||
+    if [ ! -e "$binfmt/register" ]; then
+        as_root mount -t binfmt_misc binfmt_misc "$binfmt" || { echo "cannot mount binfmt_misc on $binfmt" >&2; return 1; }
+        echo "mounted binfmt_misc on $binfmt, to run aarch64 programs; it stays mounted (umount $binfmt undoes it)" >&2
+    fi
+    as_root update-binfmts --enable qemu-aarch64 >/dev/null 2>&1 && [ "$(head -n 1 "$binfmt/qemu-aarch64")" = enabled ] ||
         { echo "cannot register qemu-aarch64 with binfmt_misc" >&2; return 1; }
 }
 
