@@ -37,16 +37,26 @@ PACKAGES_RELEASE_TESTS="openssl lintian rpmlint rpm2cpio cpio man-db ansible-cor
     node-spdx-exceptions"
 
 # The packages whose versions make the release's bytes, as BUILDINFO names
-# them: the compilers, linkers and C libraries of every preset, and what
-# packs and signs (osslsigncode) and makes the repositories (OpenPGP's).
+# them: the compilers, linkers and C libraries of every preset; what packs
+# (dpkg-deb of dpkg, rpmbuild of rpm, zip, tar, gzip, xz, and coreutils,
+# whose fmt folds the packages' description) and the libraries that those
+# link, rpm's own and xz's among them, as ldd finds them; and the packages
+# given: what signs (osslsigncode) and makes the repositories (OpenPGP's).
 packages_toolchain() {
-    local gcc
+    local gcc library package
     gcc=$(gcc -dumpversion | cut -d. -f1)
     echo "binutils binutils-x86-64-linux-gnu cpp-$gcc gcc-$gcc g++-$gcc libgcc-$gcc-dev musl-dev:amd64
         binutils-aarch64-linux-gnu gcc-$gcc-aarch64-linux-gnu g++-$gcc-aarch64-linux-gnu libgcc-$gcc-dev-arm64-cross
         musl-dev:arm64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 gcc-mingw-w64-i686-posix
         g++-mingw-w64-i686-posix gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-i686-dev
-        mingw-w64-x86-64-dev cmake ninja-build tar gzip xz-utils $PACKAGES_RELEASE $*"
+        mingw-w64-x86-64-dev cmake ninja-build tar gzip xz-utils dpkg coreutils $PACKAGES_RELEASE $*"
+    # A library's package, by the path ldd gives, or where /usr is merged,
+    # by the path the package installed it at.
+    for library in $(ldd "$(command -v dpkg-deb)" "$(command -v rpmbuild)" "$(command -v zip)" \
+        "$(command -v jq)" 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | sort -u); do
+        package=$(dpkg-query -S "$library" 2>/dev/null || dpkg-query -S "$(realpath "$library")" 2>/dev/null) &&
+            echo "${package%%[,:] *}"
+    done | sort -u
 }
 
 # Debian's kernels that those tests boot: each series, and the pattern of
