@@ -97,7 +97,7 @@ DWORD GetProcessImageFileNameA(HANDLE hProcess, char *lpImageFileName, DWORD nSi
 // strings, in nSize characters; answers their length without the last NUL,
 // or 0, and no name, where none fits whole or can be trusted. The rules of
 // the names, and of a script's below, are docs/linux.md's.
-DWORD GetProcessStartNamesA(HANDLE hProcess, char *lpNames, DWORD nSize);
+DWORD ReadStartNames(HANDLE hProcess, char *lpNames, DWORD nSize);
 
 // A script that an interpreter runs, started by hand with the script's
 // path or through env by the script's #! line, has no name of its own

@@ -56,7 +56,7 @@ static BOOL IsStartedAs(HANDLE, const TCHAR *)
     return FALSE;
 }
 #else
-// Whether szName is one of a list of names as GetProcessStartNamesA gives
+// Whether szName is one of a list of names as ReadStartNames gives
 // them.
 static BOOL IsOneOf(const TCHAR *szNames, const TCHAR *szName)
 {
@@ -74,7 +74,7 @@ static BOOL IsOneOf(const TCHAR *szNames, const TCHAR *szName)
 static BOOL IsStartedAs(HANDLE hProcess, const TCHAR *szName)
 {
     TCHAR szNames[3 * MAX_PATH + 1];
-    if (GetProcessStartNamesA(hProcess, szNames, sizeof szNames / sizeof(TCHAR)) != 0 && IsOneOf(szNames, szName))
+    if (ReadStartNames(hProcess, szNames, sizeof szNames / sizeof(TCHAR)) != 0 && IsOneOf(szNames, szName))
         return TRUE;
     return GetProcessScriptNameA(hProcess, szNames, MAX_PATH) != 0 && IsSameName(szNames, szName) &&
            IsProcessScriptA(hProcess);

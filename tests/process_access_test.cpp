@@ -320,7 +320,7 @@ TEST_F(ProcessAccess, ReadsTheStartNameOnlyWhenTheExecutablesDoesNotMatch)
 
     const std::vector<std::string> expected = {
         "OpenProcess", "EnumProcessModules", "GetModuleBaseNameA", "CloseHandle",
-        "OpenProcess", "EnumProcessModules", "GetModuleBaseNameA", "GetProcessStartNamesA", "CloseHandle",
+        "OpenProcess", "EnumProcessModules", "GetModuleBaseNameA", "ReadStartNames", "CloseHandle",
     };
     EXPECT_EQ(fake::FunctionsCalled(fake::CurrentRecord()), expected);
 }

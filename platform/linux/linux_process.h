@@ -155,7 +155,7 @@ bool IsStillHeld(const ProcessHandle *p);
 const char *BaseName(const char *szPath);
 
 // Appends szName, ended by a NUL, to the list of names at lpNames, of nSize
-// characters, and a NUL after the list, as GetProcessStartNamesA gives it;
+// characters, and a NUL after the list, as ReadStartNames gives it;
 // false when it is empty or does not fit whole.
 bool AddName(const char *szName, char *lpNames, DWORD nSize, DWORD *pcch);
 

@@ -8,7 +8,7 @@
 //     free for the process to change;
 //   - cmdline, the arguments, free for the process to rewrite.
 // So a process goes by its executable's name (GetModuleBaseNameA) and by
-// the names it was started by (GetProcessStartNamesA): comm, or where comm
+// the names it was started by (ReadStartNames): comm, or where comm
 // is cut, the words of the command line that it may have been cut from.
 #include "linux_process.h"
 
@@ -249,7 +249,7 @@ DWORD GetProcessImageFileNameA(HANDLE hProcess, char *lpImageFileName, DWORD nSi
     return static_cast<DWORD>(cch);
 }
 
-DWORD GetProcessStartNamesA(HANDLE hProcess, char *lpNames, DWORD nSize)
+DWORD ReadStartNames(HANDLE hProcess, char *lpNames, DWORD nSize)
 {
     ProcessHandle *p = LookupHandle(hProcess, PROCESS_QUERY_LIMITED_INFORMATION);
     if (p == nullptr || nSize < 2)

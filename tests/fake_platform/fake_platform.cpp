@@ -494,10 +494,10 @@ DWORD GetProcessImageFileNameA(HANDLE hProcess, char *lpImageFileName, DWORD nSi
     return cch;
 }
 
-DWORD GetProcessStartNamesA(HANDLE hProcess, char *lpNames, DWORD nSize)
+DWORD ReadStartNames(HANDLE hProcess, char *lpNames, DWORD nSize)
 {
     Call *call;
-    Process *p = ProcessOf("GetProcessStartNamesA", hProcess, PROCESS_QUERY_LIMITED_INFORMATION, call);
+    Process *p = ProcessOf("ReadStartNames", hProcess, PROCESS_QUERY_LIMITED_INFORMATION, call);
     call->size = nSize;
     return p != nullptr ? GiveNames(p->startName, lpNames, nSize, call) : 0;
 }

@@ -28,7 +28,7 @@ struct Process {
     std::string baseName;
     // What GetProcessImageFileNameA gives; empty when it fails.
     std::string imageFileName;
-    // What GetProcessStartNamesA gives, a NUL between two names; empty when
+    // What ReadStartNames gives, a NUL between two names; empty when
     // it has none.
     std::string startName;
     // What GetProcessScriptNameA gives, empty when it has none, and whether
