@@ -102,13 +102,13 @@ DWORD ReadStartNames(HANDLE hProcess, char *lpNames, DWORD nSize);
 // A script that an interpreter runs, started by hand with the script's
 // path or through env by the script's #! line, has no name of its own
 // among those: only its path, the word of the command line that the
-// interpreter runs, names it. GetProcessScriptNameA puts that word's base
+// interpreter runs, names it. ReadScriptName puts that word's base
 // name into lpName, of nSize characters; answers its length, or 0 where
 // there is no such word or it does not fit. It is no name until
 // IsProcessScriptA confirms it: that the file it names, as the process
 // sees it, is a #! script of the very program the process runs. Only the
 // Linux backend and the fake platform define them.
-DWORD GetProcessScriptNameA(HANDLE hProcess, char *lpName, DWORD nSize);
+DWORD ReadScriptName(HANDLE hProcess, char *lpName, DWORD nSize);
 BOOL IsProcessScriptA(HANDLE hProcess);
 
 // Memory for what does not fit a fixed buffer; null when it is refused.

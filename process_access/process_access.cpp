@@ -76,7 +76,7 @@ static BOOL IsStartedAs(HANDLE hProcess, const TCHAR *szName)
     TCHAR szNames[3 * MAX_PATH + 1];
     if (ReadStartNames(hProcess, szNames, sizeof szNames / sizeof(TCHAR)) != 0 && IsOneOf(szNames, szName))
         return TRUE;
-    return GetProcessScriptNameA(hProcess, szNames, MAX_PATH) != 0 && IsSameName(szNames, szName) &&
+    return ReadScriptName(hProcess, szNames, MAX_PATH) != 0 && IsSameName(szNames, szName) &&
            IsProcessScriptA(hProcess);
 }
 #endif

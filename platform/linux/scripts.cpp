@@ -117,7 +117,7 @@ bool IsOwnInterpreter(ProcessHandle *p, const char *szInterpreter)
 
 } // namespace
 
-DWORD GetProcessScriptNameA(HANDLE hProcess, char *lpName, DWORD nSize)
+DWORD ReadScriptName(HANDLE hProcess, char *lpName, DWORD nSize)
 {
     ProcessHandle *p = LookupHandle(hProcess, PROCESS_QUERY_LIMITED_INFORMATION);
     const char *szWord = p != nullptr && p->pid != g_pidTool && RunsProgram(p) ? ScriptWord(p) : nullptr;

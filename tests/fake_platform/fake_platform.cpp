@@ -502,10 +502,10 @@ DWORD ReadStartNames(HANDLE hProcess, char *lpNames, DWORD nSize)
     return p != nullptr ? GiveNames(p->startName, lpNames, nSize, call) : 0;
 }
 
-DWORD GetProcessScriptNameA(HANDLE hProcess, char *lpName, DWORD nSize)
+DWORD ReadScriptName(HANDLE hProcess, char *lpName, DWORD nSize)
 {
     Call *call;
-    Process *p = ProcessOf("GetProcessScriptNameA", hProcess, PROCESS_QUERY_LIMITED_INFORMATION, call);
+    Process *p = ProcessOf("ReadScriptName", hProcess, PROCESS_QUERY_LIMITED_INFORMATION, call);
     call->size = nSize;
     if (p == nullptr || p->scriptName.empty() || p->scriptName.size() + 1 > nSize)
         return 0;

@@ -31,7 +31,7 @@ struct Process {
     // What ReadStartNames gives, a NUL between two names; empty when
     // it has none.
     std::string startName;
-    // What GetProcessScriptNameA gives, empty when it has none, and whether
+    // What ReadScriptName gives, empty when it has none, and whether
     // IsProcessScriptA confirms it.
     std::string scriptName;
     bool script = false;
