@@ -105,11 +105,11 @@ DWORD ReadStartNames(HANDLE hProcess, char *lpNames, DWORD nSize);
 // interpreter runs, names it. ReadScriptName puts that word's base
 // name into lpName, of nSize characters; answers its length, or 0 where
 // there is no such word or it does not fit. It is no name until
-// IsProcessScriptA confirms it: that the file it names, as the process
+// RunsScript confirms it: that the file it names, as the process
 // sees it, is a #! script of the very program the process runs. Only the
 // Linux backend and the fake platform define them.
 DWORD ReadScriptName(HANDLE hProcess, char *lpName, DWORD nSize);
-BOOL IsProcessScriptA(HANDLE hProcess);
+BOOL RunsScript(HANDLE hProcess);
 
 // Memory for what does not fit a fixed buffer; null when it is refused.
 HANDLE GetProcessHeap(void);

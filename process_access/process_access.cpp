@@ -77,7 +77,7 @@ static BOOL IsStartedAs(HANDLE hProcess, const TCHAR *szName)
     if (ReadStartNames(hProcess, szNames, sizeof szNames / sizeof(TCHAR)) != 0 && IsOneOf(szNames, szName))
         return TRUE;
     return ReadScriptName(hProcess, szNames, MAX_PATH) != 0 && IsSameName(szNames, szName) &&
-           IsProcessScriptA(hProcess);
+           RunsScript(hProcess);
 }
 #endif
 

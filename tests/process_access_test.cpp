@@ -304,7 +304,7 @@ TEST_F(ProcessAccess, GoesByTheScriptItRunsOnceItIsConfirmed)
         EXPECT_EQ(IsProcessNamed(100, c.target), c.expected ? TRUE : FALSE);
 
         std::vector<std::string> called = fake::FunctionsCalled(fake::CurrentRecord());
-        EXPECT_EQ(std::count(called.begin(), called.end(), "IsProcessScriptA"), c.asked ? 1 : 0);
+        EXPECT_EQ(std::count(called.begin(), called.end(), "RunsScript"), c.asked ? 1 : 0);
         ExpectClean();
     }
 }

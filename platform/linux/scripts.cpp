@@ -131,7 +131,7 @@ DWORD ReadScriptName(HANDLE hProcess, char *lpName, DWORD nSize)
     return static_cast<DWORD>(cch);
 }
 
-BOOL IsProcessScriptA(HANDLE hProcess)
+BOOL RunsScript(HANDLE hProcess)
 {
     ProcessHandle *p = LookupHandle(hProcess, PROCESS_QUERY_LIMITED_INFORMATION);
     const char *szWord = p != nullptr ? ScriptWord(p) : nullptr;

@@ -514,10 +514,10 @@ DWORD ReadScriptName(HANDLE hProcess, char *lpName, DWORD nSize)
     return static_cast<DWORD>(p->scriptName.size());
 }
 
-BOOL IsProcessScriptA(HANDLE hProcess)
+BOOL RunsScript(HANDLE hProcess)
 {
     Call *call;
-    Process *p = ProcessOf("IsProcessScriptA", hProcess, PROCESS_QUERY_LIMITED_INFORMATION, call);
+    Process *p = ProcessOf("RunsScript", hProcess, PROCESS_QUERY_LIMITED_INFORMATION, call);
     if (p == nullptr || !p->script)
         return FALSE;
     call->ok = true;

@@ -32,7 +32,7 @@ struct Process {
     // it has none.
     std::string startName;
     // What ReadScriptName gives, empty when it has none, and whether
-    // IsProcessScriptA confirms it.
+    // RunsScript confirms it.
     std::string scriptName;
     bool script = false;
     // The rights that OpenProcess grants; asking for more fails. As since
