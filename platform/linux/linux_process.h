@@ -201,7 +201,7 @@ bool IsKthreaddOrChild(pid_t pid);
 bool IsProcWhole(int procfd);
 
 // The values of /proc's hidepid option.
-enum { kHidepidOff = 0, kHidepidNoAccess = 1, kHidepidInvisible = 2, kHidepidNotPtraceable = 4 };
+enum { kHidepidOff = 0, kHidepidNoAccess = 1, kHidepidInvisible = 2, kHidepidPtraceable = 4 };
 // The value of a hidepid option given by its name or by its number; -1
 // for any other text.
 int ParseHidepid(const char *szValue);

@@ -76,7 +76,7 @@ const struct {
     {"off", '0', kHidepidOff},
     {"noaccess", '1', kHidepidNoAccess},
     {"invisible", '2', kHidepidInvisible},
-    {"ptraceable", '4', kHidepidNotPtraceable},
+    {"ptraceable", '4', kHidepidPtraceable},
 };
 
 // The options, comma-separated, of the /proc file system whose device is
@@ -187,7 +187,7 @@ bool ListsEveryProcess(int procfd)
     unsigned long long gid = 0;
     if (szGid != nullptr && (!ParseDecimal(&szGid, UINT32_MAX, &gid) || *szGid != '\0'))
         return false;
-    return (hidepid != kHidepidNotPtraceable && IsInGroup(static_cast<gid_t>(gid))) || HoldsSysPtrace();
+    return (hidepid != kHidepidPtraceable && IsInGroup(static_cast<gid_t>(gid))) || HoldsSysPtrace();
 }
 
 } // namespace

@@ -187,8 +187,8 @@ TEST(LinuxBackend, HidepidIsReadByNameAndByNumber)
         {"noaccess", linux_process::kHidepidNoAccess},
         {"2", linux_process::kHidepidInvisible},
         {"invisible", linux_process::kHidepidInvisible},
-        {"4", linux_process::kHidepidNotPtraceable},
-        {"ptraceable", linux_process::kHidepidNotPtraceable},
+        {"4", linux_process::kHidepidPtraceable},
+        {"ptraceable", linux_process::kHidepidPtraceable},
         // No other value is one.
         {"3", -1},
         {"", -1},
