@@ -165,33 +165,14 @@ TEST_F(LinuxTool, AnswersInTimeWhereAFileSystemNeverAnswers)
         // A process whose script word names each kind of file there, and
         // one whose arguments are a mapping of a file there.
         const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
-        for (const char *kind : {"L", "O", "R"}) {
-            int ready[2];
-            if (pipe2(ready, O_CLOEXEC) != 0)
-                return kNotSetUp;
-            FileActions fileActions;
-            posix_spawn_file_actions_adddup2(&fileActions.actions, ready[1], 3);
-            pid_t pid = Spawn({interpreter, root + "/" + kind + Expand("-{id}.sh"), "3"}, &fileActions.actions);
-            close(ready[1]);
-            std::string said = ReadUntilClosed(ready[0], 30);
-            close(ready[0]);
-            if (pid <= 0 || said != "r")
+        std::string said;
+        for (const char *kind : {"L", "O", "R"})
+            if (SpawnAndHear({interpreter, root + "/" + kind + Expand("-{id}.sh"), "3"}, &said) <= 0 || said != "r")
                 return kNotStarted;
-            m_started.push_back(pid);
-        }
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0)
-            return kNotSetUp;
-        FileActions fileActions;
-        posix_spawn_file_actions_adddup2(&fileActions.actions, ready[1], 3);
-        pid_t mapped = Spawn({interpreter, "--map-arguments", root + "/R-mapped", std::string(3 * 4096, 'a'), "3"},
-                             &fileActions.actions);
-        close(ready[1]);
-        bool bMapped = ReadUntilClosed(ready[0], 30) == "r";
-        close(ready[0]);
-        if (mapped <= 0 || !bMapped)
+        if (SpawnAndHear({interpreter, "--map-arguments", root + "/R-mapped", std::string(3 * 4096, 'a'), "3"},
+                         &said) <= 0 ||
+            said != "r")
             return kNotStarted;
-        m_started.push_back(mapped);
         const std::vector<pid_t> targets = m_started;
 
         // Every run at once, since each waits out the bound; one of them

@@ -92,16 +92,9 @@ TEST_F(LinuxTool, WithoutPidfdsAnEndIsSeenHoweverSoonItIsReaped)
     const std::string copy = Copy(PROBE_TARGET, Expand("{id}-reaped"));
     const std::string fifo = copy + ".fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    FileActions fileActions;
-    posix_spawn_file_actions_adddup2(&fileActions.actions, ready[1], 3);
-    pid_t shell = Spawn({"/bin/sh", "-c", "\"$0\" 3 & exec 3>&-; wait; read x <\"$1\"", copy, fifo}, &fileActions.actions);
-    close(ready[1]);
-    std::string said = ReadUntilClosed(ready[0], 30);
-    close(ready[0]);
+    std::string said;
+    pid_t shell = SpawnAndHear({"/bin/sh", "-c", "\"$0\" 3 & exec 3>&-; wait; read x <\"$1\"", copy, fifo}, &said);
     ASSERT_GT(shell, 0);
-    m_started.push_back(shell);
     ASSERT_EQ(said, "r");
     EXPECT_EQ(RunTool({"/k", "{id}-reaped"}, kNoPidfdsENOSYS), 0);
     EXPECT_EQ(RunTool({"{id}-reaped"}, kAsWeAre), 0) << "the target runs on";
@@ -419,16 +412,8 @@ TEST_F(LinuxTool, AWordCutWhereTheCommandLineIsCutIsNoName)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        int ready[2];
-        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-        FileActions fileActions;
-        posix_spawn_file_actions_adddup2(&fileActions.actions, ready[1], 3);
-        pid_t pid = Spawn({"x", c.word, "3"}, &fileActions.actions, link);
-        close(ready[1]);
-        std::string said = ReadUntilClosed(ready[0], 30);
-        close(ready[0]);
-        ASSERT_GT(pid, 0);
-        m_started.push_back(pid);
+        std::string said;
+        ASSERT_GT(SpawnAndHear({"x", c.word, "3"}, &said, "", link), 0);
         ASSERT_EQ(said, "r");
         EXPECT_EQ(RunTool({name}, kAsWeAre), c.status);
         EndAll();

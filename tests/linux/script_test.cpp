@@ -187,17 +187,9 @@ TEST_F(LinuxTool, ASupervisorIsNotTakenForTheScriptItStarts)
         for (const std::string &name : {supervisor, worker})
             ASSERT_TRUE(WriteFile(folder + "/" + name, name == supervisor ? s.supervisor : s.worker) &&
                         mkfifo((folder + "/" + name + ".fifo").c_str(), 0644) == 0);
-        int ready[2];
-        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-        FileActions fileActions;
-        posix_spawn_file_actions_adddup2(&fileActions.actions, ready[1], 3);
-        posix_spawn_file_actions_addchdir_np(&fileActions.actions, folder.c_str());
-        pid_t pid = Spawn({s.interpreter, supervisor, worker}, &fileActions.actions);
-        close(ready[1]);
-        std::string said = ReadUntilClosed(ready[0], 30);
-        close(ready[0]);
+        std::string said;
+        pid_t pid = SpawnAndHear({s.interpreter, supervisor, worker}, &said, folder);
         ASSERT_GT(pid, 0);
-        m_started.push_back(pid);
         pid_t child = atoi(said.c_str());
         ASSERT_GT(child, 0) << "the supervisor did not say its child's id: " << said;
         // Not ours to wait for, but ours to end.
@@ -249,19 +241,11 @@ TEST_F(LinuxTool, AScriptIsReadWithItsOwnersRights)
         if (c.bSetuid) {
             ASSERT_EQ(chmod(interpreter.c_str(), 04755), 0);
         }
-        int ready[2];
-        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-        FileActions fileActions;
-        posix_spawn_file_actions_adddup2(&fileActions.actions, ready[1], 3);
-        posix_spawn_file_actions_addchdir_np(&fileActions.actions, folder.c_str());
-        pid_t pid = Spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", interpreter,
-                           script, "3"},
-                          &fileActions.actions);
-        close(ready[1]);
-        std::string said = ReadUntilClosed(ready[0], 30);
-        close(ready[0]);
-        ASSERT_GT(pid, 0);
-        m_started.push_back(pid);
+        std::string said;
+        ASSERT_GT(SpawnAndHear({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                interpreter, script, "3"},
+                               &said, folder),
+                  0);
         ASSERT_EQ(said, "r") << "the interpreter did not start as nobody";
         EXPECT_EQ(RunTool({script}, kAsWeAre), c.status);
         EndAll();
@@ -301,16 +285,9 @@ TEST_F(LinuxTool, AFifoOfTheScriptsNameIsNeverOpened)
     pid_t writer = Spawn({"/bin/sh", "-c", "exec 4>\"$0\"", fifo});
     ASSERT_GT(writer, 0);
     m_started.push_back(writer);
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    FileActions fileActions;
-    posix_spawn_file_actions_adddup2(&fileActions.actions, ready[1], 3);
-    pid_t pid = Spawn({interpreter, fifo, "3"}, &fileActions.actions);
-    close(ready[1]);
-    std::string said = ReadUntilClosed(ready[0], 30);
-    close(ready[0]);
+    std::string said;
+    pid_t pid = SpawnAndHear({interpreter, fifo, "3"}, &said);
     ASSERT_GT(pid, 0);
-    m_started.push_back(pid);
     ASSERT_EQ(said, "r");
     EXPECT_EQ(RunTool({"{id}-w.sh"}, kAsWeAre), 0);
     EXPECT_EQ(RunTool({"/k", "{id}-w.sh"}, kAsWeAre), 0);

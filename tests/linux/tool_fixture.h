@@ -214,6 +214,37 @@ struct Mount {
 // private.
 const int kNoPrivateMounts = 0x7a;
 
+// Whether a program that some cases need is here.
+inline bool Has(const char *path)
+{
+    return access(path, X_OK) == 0;
+}
+
+// What was written to fd until every writer closed it, or seconds passed.
+inline std::string ReadUntilClosed(int fd, double seconds)
+{
+    std::string text;
+    for (double deadline = Now() + seconds; Now() < deadline;) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        char buf[64];
+        ssize_t cb = poll(&pfd, 1, 100) == 1 ? read(fd, buf, sizeof buf) : -1;
+        if (cb == 0)
+            break;
+        if (cb > 0)
+            text.append(buf, static_cast<size_t>(cb));
+    }
+    return text;
+}
+
+inline bool WriteFile(const std::string &path, const std::string &text, mode_t mode = 0755)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    bool bWritten = f != nullptr && fputs(text.c_str(), f) >= 0;
+    if (f != nullptr)
+        fclose(f);
+    return bWritten && chmod(path.c_str(), mode) == 0;
+}
+
 class LinuxTool : public testing::Test {
 protected:
     void SetUp() override
@@ -321,6 +352,30 @@ protected:
         pid_t pid = -1;
         if (posix_spawn(&pid, path.empty() ? argv[0] : path.c_str(), actions, nullptr, argv.data(), environ) != 0)
             return -1;
+        return pid;
+    }
+
+    // Starts args, from the path given, or else from its first word, in
+    // the folder given, where one is, with a pipe as descriptor 3, on which
+    // its processes say that they run: answers its id, or -1, and puts what
+    // they said until every one closed the pipe into *pSaid. It ends with
+    // the case.
+    pid_t SpawnAndHear(const std::vector<std::string> &args, std::string *pSaid, const std::string &folder = "",
+                       const std::string &path = "")
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            return -1;
+        FileActions fileActions;
+        posix_spawn_file_actions_adddup2(&fileActions.actions, ready[1], 3);
+        if (!folder.empty())
+            posix_spawn_file_actions_addchdir_np(&fileActions.actions, folder.c_str());
+        pid_t pid = Spawn(args, &fileActions.actions, path);
+        close(ready[1]);
+        *pSaid = pid > 0 ? ReadUntilClosed(ready[0], 30) : "";
+        close(ready[0]);
+        if (pid > 0)
+            m_started.push_back(pid);
         return pid;
     }
 
@@ -706,37 +761,6 @@ inline Target ScriptStartedBy(const std::string &name, const std::string &sheban
     t.relative = true;
     t.quiet = quiet;
     return t;
-}
-
-// Whether a program that some cases need is here.
-inline bool Has(const char *path)
-{
-    return access(path, X_OK) == 0;
-}
-
-// What was written to fd until every writer closed it, or seconds passed.
-inline std::string ReadUntilClosed(int fd, double seconds)
-{
-    std::string text;
-    for (double deadline = Now() + seconds; Now() < deadline;) {
-        struct pollfd pfd = {fd, POLLIN, 0};
-        char buf[64];
-        ssize_t cb = poll(&pfd, 1, 100) == 1 ? read(fd, buf, sizeof buf) : -1;
-        if (cb == 0)
-            break;
-        if (cb > 0)
-            text.append(buf, static_cast<size_t>(cb));
-    }
-    return text;
-}
-
-inline bool WriteFile(const std::string &path, const std::string &text, mode_t mode = 0755)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    bool bWritten = f != nullptr && fputs(text.c_str(), f) >= 0;
-    if (f != nullptr)
-        fclose(f);
-    return bWritten && chmod(path.c_str(), mode) == 0;
 }
 
 } // namespace linux_tool_tests
