@@ -230,6 +230,29 @@ inline bool NotifyOn(long nr, int sock)
     return bSent;
 }
 
+// Starts args, whose system call nr waits for us, its supervisor: answers
+// its id, or -1, and puts the filter's descriptor into *pListener, -1 where
+// none came.
+inline pid_t RunNotifiedOn(long nr, std::vector<std::string> args, int *pListener)
+{
+    int sv[2];
+    *pListener = -1;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return -1;
+    std::vector<char *> argv = Pointers(args);
+    pid_t run = fork();
+    if (run == 0) {
+        if (NotifyOn(nr, sv[1]))
+            execv(argv[0], argv.data());
+        _exit(kNotSetUp);
+    }
+    close(sv[1]);
+    if (run > 0)
+        *pListener = ReceiveFd(sv[0]);
+    close(sv[0]);
+    return run;
+}
+
 // Runs the tool with /k name, where found, a child of ours, goes by name:
 // the tool is held at the moment it asks for a pidfd while found ends and
 // another, started from the program copy, takes its id; then the call goes
@@ -240,19 +263,10 @@ inline bool NotifyOn(long nr, int sock)
 inline int EndAsItsIdPassesOn(const std::string &tool, const std::string &name, pid_t found, const std::string &copy,
                               bool bPidfds)
 {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    int listener;
+    pid_t run = RunNotifiedOn(SYS_pidfd_open, {tool, "/k", name}, &listener);
+    if (run < 0)
         return kNotStarted;
-    std::vector<std::string> args = {tool, "/k", name};
-    std::vector<char *> argv = Pointers(args);
-    pid_t run = fork();
-    if (run == 0) {
-        if (NotifyOn(SYS_pidfd_open, sv[1]))
-            execv(argv[0], argv.data());
-        _exit(kNotSetUp);
-    }
-    close(sv[1]);
-    int listener = ReceiveFd(sv[0]);
     struct pollfd pfd = {listener, POLLIN, 0};
     struct seccomp_notif req = {};
     if (listener < 0 || poll(&pfd, 1, 30000) != 1 || ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0 ||
@@ -287,20 +301,10 @@ inline int EndAsItsIdPassesOn(const std::string &tool, const std::string &name, 
 inline int SearchAsItsIdPassesAtTheCommandLine(const std::string &tool, const std::string &name, pid_t found,
                                                const std::string &path)
 {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    int listener;
+    pid_t run = RunNotifiedOn(SYS_openat, {tool, name}, &listener);
+    if (run < 0)
         return kNotStarted;
-    std::vector<std::string> args = {tool, name};
-    std::vector<char *> argv = Pointers(args);
-    pid_t run = fork();
-    if (run == 0) {
-        if (NotifyOn(SYS_openat, sv[1]))
-            execv(argv[0], argv.data());
-        _exit(kNotSetUp);
-    }
-    close(sv[1]);
-    int listener = ReceiveFd(sv[0]);
-    close(sv[0]);
     if (listener < 0)
         return kNotSetUp;
     // Every open goes on as it is, once its path is read from the caller.
