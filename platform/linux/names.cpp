@@ -154,9 +154,13 @@ ssize_t ReadLiveThreadImagePath(ProcessHandle *p, char *szPath, size_t cbPath)
 }
 
 // The executable's path, as ReadImagePath gives it, of the handle's
-// process; its length, or -1.
+// process; its length, or -1. A lookup that cannot read the module's name
+// asks for the image's, which is the same file's: a link that could not be
+// read is not read again.
 ssize_t ReadExecutablePath(ProcessHandle *p, char *szPath, size_t cbPath)
 {
+    if (p->bImageUnread)
+        return -1;
     char szDir[kProcDirSize];
     ProcDir(p->pid, szDir);
     bool bOneRead;
@@ -172,6 +176,7 @@ ssize_t ReadExecutablePath(ProcessHandle *p, char *szPath, size_t cbPath)
     if (cch >= 0 && !bOneRead && !IsStillHeld(p))
         cch = -1;
     p->bImageRead = cch >= 0;
+    p->bImageUnread = cch < 0;
     return cch;
 }
 
