@@ -48,7 +48,9 @@ const char *WholeWordAt(const char *pch)
 
 } // namespace
 
-const char *CommandLineWord(ProcessHandle *p, int iWord)
+namespace {
+
+void ReadCommandLine(ProcessHandle *p)
 {
     if (!p->bCommandLineRead || g_pCommandLineOf != p) {
         char szPath[kProcPathSize];
@@ -57,6 +59,19 @@ const char *CommandLineWord(ProcessHandle *p, int iWord)
         g_pCommandLineOf = p;
         p->bCommandLineRead = true;
     }
+}
+
+} // namespace
+
+bool HasCommandLine(ProcessHandle *p)
+{
+    ReadCommandLine(p);
+    return g_cbCommandLine > 0;
+}
+
+const char *CommandLineWord(ProcessHandle *p, int iWord)
+{
+    ReadCommandLine(p);
     const char *szWord = WholeWordAt(g_szCommandLine);
     for (int i = 0; szWord != nullptr && i < iWord; ++i)
         szWord = WholeWordAt(szWord + strlen(szWord) + 1);

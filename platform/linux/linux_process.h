@@ -165,6 +165,11 @@ bool AddName(const char *szName, char *lpNames, DWORD nSize, DWORD *pcch);
 // not ended; known where its executable's name was read.
 bool RunsProgram(ProcessHandle *p);
 
+// Whether the process's command line, read as CommandLineWord reads it,
+// holds anything: it is read from the process's own memory, which neither
+// a kernel thread nor a process that has ended has.
+bool HasCommandLine(ProcessHandle *p);
+
 // Word iWord of the process's command line, counted from 0, read by its id
 // once per handle, and kept for the last handle that asked; null when it
 // has no such word, or the word does not end within what fits.

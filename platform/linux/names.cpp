@@ -116,13 +116,27 @@ ssize_t ReadImagePath(const char *szDir, char *szPath, size_t cbPath, bool *pbOn
     return cch;
 }
 
+// Whether the process shows a memory of its own, so that it is neither a
+// kernel thread nor ended: its executable's name was read, or, where the
+// link is there but refused to the caller (another user's process, or a
+// kernel thread), its command line, read from that memory, holds
+// something. That read is needed for its script anyway, and costs less
+// than its stat's. Where the link is missing, the memory is too; so it is
+// where the first thread has ended, though the others run.
+bool HasOwnMemory(ProcessHandle *p)
+{
+    return p->bImageRead || (!p->bNoExeLink && HasCommandLine(p));
+}
+
 // Whether the process runs a program of its own: not a kernel thread, and
 // not ended. A process whose first thread has ended still runs while any
 // other does.
 bool IsRunningProgram(ProcessHandle *p)
 {
+    if (HasOwnMemory(p))
+        return true;
     // Without a memory, kthreadd's child is a kernel thread, or has ended.
-    if (p->bNoExeLink && IsKthreaddOrChild(p->pid))
+    if (IsKthreaddOrChild(p->pid))
         return false;
     const ProcessStat *stat = StatOf(p);
     return stat != nullptr && !IsKernelThread(*stat) && !HasEnded(*stat);
@@ -212,7 +226,7 @@ namespace linux_process {
 
 bool RunsProgram(ProcessHandle *p)
 {
-    return p->bImageRead || IsRunningProgram(p);
+    return IsRunningProgram(p);
 }
 
 } // namespace linux_process
@@ -260,13 +274,13 @@ DWORD ReadStartNames(HANDLE hProcess, char *lpNames, DWORD nSize)
     if (p == nullptr || nSize < 2)
         return 0;
     // Kernel threads have a comm, and ended processes keep theirs; neither
-    // runs a program. Where the executable could be read, it runs one, and
-    // the read of comm through the held file shows the executable's to be
-    // the held process's too. Else the stat tells, and gives comm in the
-    // same read.
+    // runs a program. Where the process shows a memory, it runs one, and
+    // the read of comm through the held file shows what was read of that
+    // memory to be the held process's too. Else the stat tells, and gives
+    // comm in the same read.
     char szComm[kCommSize];
     ssize_t cchComm;
-    if (p->bImageRead) {
+    if (HasOwnMemory(p)) {
         cchComm = ReadHeldComm(p, szComm, sizeof szComm);
         if (cchComm <= 1 || szComm[cchComm - 1] != '\n')
             return 0;

@@ -286,6 +286,11 @@ TEST_F(LinuxTool, AnEndedProcessIsNotFound)
     ASSERT_EQ(StateOf(pid), 'Z');
     EXPECT_EQ(RunTool({"{id}-ended"}, kAsWeAre), 0);
     EXPECT_EQ(RunTool({"/k", "{id}-ended"}, kAsWeAre), 0);
+    // Nor by a caller that may not read its executable's link, to whom it
+    // looks like any other user's process.
+    if (CanDropPrivileges()) {
+        EXPECT_EQ(RunTool({"{id}-ended"}, kNobody), 0);
+    }
 }
 
 // The comm of a kernel thread, which has no executable; empty when none is
@@ -437,6 +442,8 @@ TEST_F(LinuxTool, SeesOnlyWhatTheCallerMayRead)
     const Target script = {.name = "{id}-interp", .script = "{id}-a-long-script.sh"};
     const Target alike = {.name = "{id}-a-long-shared-prefix-interp", .script = "{id}-a-long-shared-prefix-script"};
     const Target byHand = ScriptStartedBy("{id}-w.sh", "#!{file}", kCopyRunsIt, "{file} {script} 3");
+    // Whose memory went with its first thread: it still runs.
+    const Target leftMain = {.name = "{id}-leader", .comm = "{id}-other", .leaveMain = true};
     Check({
         {"root's process, by the name it was started by", {app}, {"{id}-app"}, 1, kNone, kNobody},
         {"but not ended", {app}, {"/k", "{id}-app"}, 3, kNone, kNobody},
@@ -450,6 +457,7 @@ TEST_F(LinuxTool, SeesOnlyWhatTheCallerMayRead)
         // Whose folder nobody may not read, so not the file that its
         // argument names.
         {"root's interpreter run by hand, not by its script's name", {byHand}, {"{id}-w.sh"}, 0, kNone, kNobody},
+        {"root's process whose first thread ended, by its comm", {leftMain}, {"{id}-other"}, 1, kNone, kNobody},
         {"readable with CAP_SYS_PTRACE", {app}, {"{id}-app"}, 1, kNone, kNobodyWithPtrace},
         {"but not to be signalled", {app}, {"/k", "{id}-app"}, 3, kNone, kNobodyWithPtrace},
     });
