@@ -113,7 +113,7 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId)
     p->pid = pid;
     p->commfd = HoldComm(pid);
     p->pidfd = -1;
-    p->bImageRead = p->bImageUnread = p->bNoExeLink = p->bStatRead = p->bCommandLineRead = false;
+    p->bImageRead = p->bImageUnreadable = p->bNoExeLink = p->bStatRead = p->bCommandLineRead = false;
     bool bOk = p->commfd >= 0;
     // A handle that ends the process, or waits for its end, holds a pidfd:
     // that of whichever process has the id when it is opened, which is the

@@ -3,8 +3,9 @@
 // stat would cost a read each. Every kernel thread but kthreadd is a child
 // of kthreadd, and so, for a moment, is each helper program that the kernel
 // starts (modprobe, the handler of a core dump): so one read of kthreadd's
-// children, made with the listing, leaves the stat to be read only where
-// one of them has an executable after all, or cannot be read.
+// children, made with the listing, tells them. One of them that shows no
+// memory of its own (no executable link, nor, where the link is refused to
+// the caller, a command line) runs no program, and no stat is read.
 #include "linux_process.h"
 
 #include <stdint.h>

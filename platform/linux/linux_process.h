@@ -58,7 +58,7 @@ struct ProcessHandle {
     // neither a kernel thread nor a process that has ended.
     bool bImageRead;
     // Its executable's name was looked for and could not be read.
-    bool bImageUnread;
+    bool bImageUnreadable;
     // Its executable's link is missing: it has no memory of its own, being
     // a kernel thread, or ended, or a process whose first thread has ended.
     bool bNoExeLink;

@@ -118,11 +118,11 @@ ssize_t ReadImagePath(const char *szDir, char *szPath, size_t cbPath, bool *pbOn
 
 // Whether the process shows a memory of its own, so that it is neither a
 // kernel thread nor ended: its executable's name was read, or, where the
-// link is there but refused to the caller (another user's process, or a
-// kernel thread), its command line, read from that memory, holds
-// something. That read is needed for its script anyway, and costs less
-// than its stat's. Where the link is missing, the memory is too; so it is
-// where the first thread has ended, though the others run.
+// link is refused to the caller (another user's process; a kernel
+// thread's too, which has none), its command line, read from that memory,
+// holds something. That read is needed for its script anyway, and costs
+// less than its stat's. Where the link is missing, the memory is too; so
+// it is where the first thread has ended, though the others run.
 bool HasOwnMemory(ProcessHandle *p)
 {
     return p->bImageRead || (!p->bNoExeLink && HasCommandLine(p));
@@ -135,7 +135,8 @@ bool IsRunningProgram(ProcessHandle *p)
 {
     if (HasOwnMemory(p))
         return true;
-    // Without a memory, kthreadd's child is a kernel thread, or has ended.
+    // Showing none, kthreadd's child is a kernel thread, or a helper program
+    // not yet past its exec, or has ended.
     if (IsKthreaddOrChild(p->pid))
         return false;
     const ProcessStat *stat = StatOf(p);
@@ -173,7 +174,7 @@ ssize_t ReadLiveThreadImagePath(ProcessHandle *p, char *szPath, size_t cbPath)
 // read is not read again.
 ssize_t ReadExecutablePath(ProcessHandle *p, char *szPath, size_t cbPath)
 {
-    if (p->bImageUnread)
+    if (p->bImageUnreadable)
         return -1;
     char szDir[kProcDirSize];
     ProcDir(p->pid, szDir);
@@ -190,7 +191,7 @@ ssize_t ReadExecutablePath(ProcessHandle *p, char *szPath, size_t cbPath)
     if (cch >= 0 && !bOneRead && !IsStillHeld(p))
         cch = -1;
     p->bImageRead = cch >= 0;
-    p->bImageUnread = cch < 0;
+    p->bImageUnreadable = cch < 0;
     return cch;
 }
 
@@ -274,10 +275,12 @@ DWORD ReadStartNames(HANDLE hProcess, char *lpNames, DWORD nSize)
     if (p == nullptr || nSize < 2)
         return 0;
     // Kernel threads have a comm, and ended processes keep theirs; neither
-    // runs a program. Where the process shows a memory, it runs one, and
-    // the read of comm through the held file shows what was read of that
-    // memory to be the held process's too. Else the stat tells, and gives
+    // runs a program. Where the process showed a memory of its own, the
+    // read of comm through the held file shows what was read of that
+    // memory to be the held process's too; else the stat told, and gives
     // comm in the same read.
+    if (!IsRunningProgram(p))
+        return 0;
     char szComm[kCommSize];
     ssize_t cchComm;
     if (HasOwnMemory(p)) {
@@ -285,11 +288,9 @@ DWORD ReadStartNames(HANDLE hProcess, char *lpNames, DWORD nSize)
         if (cchComm <= 1 || szComm[cchComm - 1] != '\n')
             return 0;
         szComm[--cchComm] = '\0';
-    } else if (IsRunningProgram(p)) {
+    } else {
         cchComm = static_cast<ssize_t>(strlen(StatOf(p)->comm));
         memcpy(szComm, StatOf(p)->comm, static_cast<size_t>(cchComm) + 1);
-    } else {
-        return 0;
     }
     lpNames[0] = '\0';
     DWORD cch = 0;
