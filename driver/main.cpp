@@ -112,15 +112,28 @@ int _tmain(int argc, TCHAR *argv[])
     }
 
     // The process found is held from its lookup to its end.
+    BOOL bFound = FALSE, bCutShort = FALSE;
     for (DWORD i = 0; i < cProcesses; ++i) {
+        // With /k a Linux scan keeps to its share of the run's time: what it
+        // would find after, it could not end and wait for in time.
+        if (g_bKill == TRUE && IsScanTimeOver()) {
+            bCutShort = TRUE;
+            break;
+        }
         if (IsProcessNamed(pProcesses[i], strOurProcessName)) {
+            bFound = TRUE;
             g_nStatus = 1;
+            // A process listed before it whose lookup could not tell may
+            // be the first of the name, the one to end.
             if (g_bKill == TRUE)
-                g_nStatus = KillProcess(pProcesses[i]);
+                g_nStatus = IsAnyProcessUntold() ? 2 : KillProcess(pProcesses[i]);
             break;
         }
     }
     ReleaseProcess();
+    // What could not be told, or was not looked at, proves nothing absent.
+    if (!bFound && (bCutShort || IsAnyProcessUntold()))
+        g_nStatus = 2;
 
     if (pProcesses != aProcesses)
         HeapFree(GetProcessHeap(), 0, pProcesses);

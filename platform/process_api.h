@@ -106,10 +106,20 @@ DWORD ReadStartNames(HANDLE hProcess, char *lpNames, DWORD nSize);
 // name into lpName, of nSize characters; answers its length, or 0 where
 // there is no such word or it does not fit. It is no name until
 // RunsScript confirms it: that the file it names, as the process
-// sees it, is a #! script of the very program the process runs. Only the
-// Linux backend and the fake platform define them.
+// sees it, is a #! script of the very program the process runs. That
+// file is read as the process would read it; where it cannot be, the
+// answer is SCRIPT_UNTOLD: whether the process goes by the name cannot be
+// told. Only the Linux backend and the fake platform define them.
+#define SCRIPT_NOT_RUN 0
+#define SCRIPT_RUN 1
+#define SCRIPT_UNTOLD 2
 DWORD ReadScriptName(HANDLE hProcess, char *lpName, DWORD nSize);
-BOOL RunsScript(HANDLE hProcess);
+DWORD RunsScript(HANDLE hProcess);
+
+// Whether the scan has run past its share of the time that a Linux run has
+// to answer in: then the process found is not ended, since its end could
+// not be waited for in time. FALSE where the scan is not timed.
+BOOL IsScanTimeOver(void);
 
 // Memory for what does not fit a fixed buffer; null when it is refused.
 HANDLE GetProcessHeap(void);

@@ -66,6 +66,14 @@ static BOOL IsOneOf(const TCHAR *szNames, const TCHAR *szName)
     return FALSE;
 }
 
+// Set once a lookup could not tell whether its process goes by the name.
+BOOL g_bAnyUntold = FALSE;
+
+BOOL IsAnyProcessUntold(void)
+{
+    return g_bAnyUntold;
+}
+
 // Linux keeps a second name: the name the process was started by, which
 // the command line may leave to one of two. An interpreter that runs a
 // script goes by the script's name too, which the word of its command line
@@ -76,8 +84,12 @@ static BOOL IsStartedAs(HANDLE hProcess, const TCHAR *szName)
     TCHAR szNames[3 * MAX_PATH + 1];
     if (ReadStartNames(hProcess, szNames, sizeof szNames / sizeof(TCHAR)) != 0 && IsOneOf(szNames, szName))
         return TRUE;
-    return ReadScriptName(hProcess, szNames, MAX_PATH) != 0 && IsSameName(szNames, szName) &&
-           RunsScript(hProcess);
+    if (ReadScriptName(hProcess, szNames, MAX_PATH) == 0 || !IsSameName(szNames, szName))
+        return FALSE;
+    DWORD dwRuns = RunsScript(hProcess);
+    if (dwRuns == SCRIPT_UNTOLD)
+        g_bAnyUntold = TRUE;
+    return dwRuns == SCRIPT_RUN;
 }
 #endif
 

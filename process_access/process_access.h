@@ -30,4 +30,15 @@ int KillProcess(DWORD dwProcessId);
 // Releases the process that IsProcessNamed holds, if any.
 void ReleaseProcess(void);
 
+#ifdef _WIN32
+// A Windows lookup tells every process, in no bounded time.
+#define IsAnyProcessUntold() FALSE
+#define IsScanTimeOver() FALSE
+#else
+// Whether a lookup since the run began could not tell whether its process
+// goes by the name: one whose script could not be read as it would read
+// it. That process may be the one looked for.
+BOOL IsAnyProcessUntold(void);
+#endif
+
 #endif

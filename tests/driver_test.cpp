@@ -102,11 +102,12 @@ const int kPastFirst = kFirst + kFirst / 2;
 void AddApp() { fake::AddProcess(10, "other.exe"), fake::AddProcess(20, "app.exe"); }
 void AddOther() { fake::AddProcess(10, "other.exe"); }
 // Process id's command line names w.sh, which is a script of its own, or
-// not.
-void AddScript(DWORD id, bool bScript)
+// not, or of which that cannot be told (dwRuns, as RunsScript answers).
+void AddScript(DWORD id, DWORD dwRuns)
 {
     fake::FindProcess(id)->scriptName = "w.sh";
-    fake::FindProcess(id)->script = bScript;
+    fake::FindProcess(id)->script = dwRuns == SCRIPT_RUN;
+    fake::FindProcess(id)->scriptUntold = dwRuns == SCRIPT_UNTOLD;
 }
 
 // Runs each case and checks what every run must hold besides: no output, no
@@ -216,14 +217,45 @@ TEST(Driver, StatusOfEveryPath)
          [] { AddApp(), fake::FindProcess(20)->startName = "app"; }, 1, {10, 20}, kNone},
         {"and ended", {"/k", "app"}, [] { AddApp(), fake::FindProcess(20)->startName = "app"; }, 0, {10, 20},
          {20}},
-        {"found by the script it runs", {"w.sh"}, [] { AddApp(), AddScript(20, true); }, 1, {10, 20}, kNone},
-        {"and ended", {"/k", "w.sh"}, [] { AddApp(), AddScript(20, true); }, 0, {10, 20}, {20}},
-        {"not by a word that names no script of it", {"/k", "w.sh"}, [] { AddApp(), AddScript(20, false); }, 0,
-         {10, 20}, kNone},
+        {"found by the script it runs", {"w.sh"}, [] { AddApp(), AddScript(20, SCRIPT_RUN); }, 1, {10, 20}, kNone},
+        {"and ended", {"/k", "w.sh"}, [] { AddApp(), AddScript(20, SCRIPT_RUN); }, 0, {10, 20}, {20}},
+        {"not by a word that names no script of it", {"/k", "w.sh"}, [] { AddApp(), AddScript(20, SCRIPT_NOT_RUN); },
+         0, {10, 20}, kNone},
         {"unreadable processes go by <unknown>", {"<Unknown>"},
          [] { AddApp(), fake::FindProcess(20)->access = PROCESS_TERMINATE; }, 1, {10, 20}, kNone},
         {"an unreadable process is not the target", {"app.exe"},
          [] { AddApp(), fake::FindProcess(20)->access = PROCESS_TERMINATE; }, 0, {10, 20}, kNone},
+    });
+}
+
+TEST(Driver, WhatCannotBeToldIsNoAbsence)
+{
+    // Where a lookup cannot tell whether its process runs the script of the
+    // name, that one may be the first of the name: a process found after it
+    // runs, but is not the one to end; none found is no answer.
+    auto untoldFirst = [] {
+        AddApp();
+        AddScript(10, SCRIPT_UNTOLD);
+        fake::AddProcess(30, "w.sh");
+    };
+    auto untoldAlone = [] { AddApp(), AddScript(20, SCRIPT_UNTOLD); };
+    auto untoldAfter = [] {
+        fake::AddProcess(10, "w.sh");
+        AddApp();
+        AddScript(20, SCRIPT_UNTOLD);
+    };
+    // The scan's time is over once a process has been looked up.
+    auto timeOverAfterOne = [] { AddApp(), fake::SetScanTimeOverFrom(2); };
+    Check({
+        {"one found after it runs", {"w.sh"}, untoldFirst, 1, {10, 20, 30}, kNone},
+        {"but is not ended", {"/k", "w.sh"}, untoldFirst, 2, {10, 20, 30}, kNone},
+        {"none found after it", {"w.sh"}, untoldAlone, 2, {10, 20}, kNone},
+        {"nor with /k", {"/k", "w.sh"}, untoldAlone, 2, {10, 20}, kNone},
+        {"nor with /x", {"/x", "w.sh"}, untoldAlone, 2, {10, 20}, kNone},
+        {"one found before it is ended", {"/k", "w.sh"}, untoldAfter, 0, {10}, {10}},
+        // With /k the scan keeps to its time; a search does not.
+        {"/k past the scan's time", {"/k", "app.exe"}, timeOverAfterOne, 2, {10}, kNone},
+        {"a search past it", {"app.exe"}, timeOverAfterOne, 1, {10, 20}, kNone},
     });
 }
 
@@ -334,6 +366,16 @@ int ListingsFor(int count)
     return listings;
 }
 
+// How often a list that is always full is asked for: the first list, then
+// lists twice as large, the last of cIds ids.
+int ListingsUpTo(int cIds)
+{
+    int listings = 1;
+    for (int c = kFirst; c < cIds; c *= 2)
+        ++listings;
+    return listings;
+}
+
 // How often the list was asked for.
 int Listings(const fake::Record &record)
 {
@@ -371,7 +413,8 @@ TEST(Driver, ExaminesEveryProcessOnHostsOfAnySize)
 TEST(Driver, AFailedListingIsNotTriedAgain)
 {
     // A list that cannot be read whole is answered at once, not asked for
-    // again with ever larger buffers.
+    // again with ever larger buffers; one that is always full, once it
+    // holds 4,194,304 ids.
     struct Listing {
         const char *name;
         int fillers;
@@ -381,12 +424,14 @@ TEST(Driver, AFailedListingIsNotTriedAgain)
     const Listing cases[] = {
         {"the first listing fails", 10, 1, 1},
         {"the second fails", kFirst, 2, 2},
+        {"every list full", 0, 0, ListingsUpTo(4194304)},
     };
     for (const Listing &c : cases) {
         SCOPED_TRACE(c.name);
         fake::Reset();
         AddFillers(c.fillers);
-        fake::SetEnumProcessesFails(true, c.failsFrom);
+        fake::SetEnumProcessesFails(c.failsFrom != 0, c.failsFrom);
+        fake::SetListAlwaysFull(c.failsFrom == 0);
         ToolRun run = RunTool({"app.exe"});
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(Listings(run.record), c.listings);

@@ -283,11 +283,13 @@ TEST_F(ProcessAccess, GoesByTheScriptItRunsOnceItIsConfirmed)
         const char *target;
         bool expected;
         bool asked;
+        bool untold = false;
     };
     const Case cases[] = {
         {"a script", "w.sh", true, "w.sh", true, true},
         {"in another ASCII case", "w.sh", true, "W.SH", true, true},
         {"a word that names no script of it", "w.sh", false, "w.sh", false, true},
+        {"a word of which that cannot be told", "w.sh", false, "w.sh", false, true, true},
         {"another word", "x.sh", true, "w.sh", false, false},
         {"no word", "", false, "w.sh", false, false},
         {"a prefix of the word", "w.sh", true, "w.s", false, false},
@@ -300,6 +302,7 @@ TEST_F(ProcessAccess, GoesByTheScriptItRunsOnceItIsConfirmed)
         p.startName = "sh";
         p.scriptName = c.scriptName;
         p.script = c.script;
+        p.scriptUntold = c.untold;
 
         EXPECT_EQ(IsProcessNamed(100, c.target), c.expected ? TRUE : FALSE);
 

@@ -25,6 +25,7 @@
 #include "process_api.h"
 
 #include <limits.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 namespace linux_process {
@@ -79,6 +80,23 @@ extern pid_t g_pidTool;
 
 // The time of the monotonic clock, in milliseconds.
 long long NowMs();
+
+// The time a run has run, counted in slices: a slice in which the process
+// was stopped counts for nothing (run_time.cpp).
+struct RunClock {
+    long long lastMs;
+    long long runMs;
+};
+void StartClock(RunClock *clock);
+// Ends the slice since the clock was last looked at: it counts unless
+// bStopped.
+void CountSlice(RunClock *clock, bool bStopped);
+// Whether a SIGCONT, which the tool keeps blocked, came since the last
+// call: the process was stopped meanwhile. Takes it.
+bool TakeContinue();
+// Starts the scan's clock, which IsScanTimeOver looks at: in the process
+// that scans.
+void StartScanClock();
 
 // The open handle h, when it was opened with all of dwRights; else null.
 ProcessHandle *LookupHandle(HANDLE h, DWORD dwRights);
@@ -178,12 +196,106 @@ const char *CommandLineWord(ProcessHandle *p, int iWord);
 // asked last, as that gives it.
 const char *NextCommandLineWord(const char *szWord);
 
-// Reads up to cb - 1 bytes of the file szPath into buf, NUL-terminated, as
-// the process would (docs/linux.md's "Read as its owner"): looked up
-// inside its root, a relative path from its current folder, with its
-// owner's file-system identity. Only a regular file is opened. Their
-// count, or -1.
+// The most of a file that ReadFileAsProcessWould reads: as much of a #!
+// line as the kernel reads.
+const size_t kReadAsProcessMax = 256;
+// What it answers where it gives no text: the file is not there for the
+// process, or is no regular file, or its owner may not read it; or the
+// tool cannot tell.
+const ssize_t kFileNotRead = -1;
+const ssize_t kFileUntold = -2;
+
+// Reads up to cb - 1 bytes of the file szPath, at most kReadAsProcessMax,
+// into buf, NUL-terminated, as the process would (docs/linux.md's "Read as
+// its owner"): looked up inside its root, a relative path from its current
+// folder, with its owner's rights. Only a regular file is opened. Their
+// count, or kFileNotRead or kFileUntold.
 ssize_t ReadFileAsProcessWould(ProcessHandle *p, const char *szPath, char *buf, size_t cb);
+
+// Whether the absolute path szPath, looked up as the process sees it and
+// its links followed, leads to the very file that the process runs, by the
+// name szExeBase.
+bool IsExecutableAt(ProcessHandle *p, const char *szPath, const char *szExeBase);
+
+// The program that the #! line that szText begins with runs its script
+// with (shebang.cpp): the interpreter it names, or where that is env, the
+// command that env runs. Null when szText begins with no #! line, or what
+// it runs cannot be known. Cuts szText into words in place.
+const char *InterpreterOf(char *szText);
+
+// The executable's path of the handle's process, as GetModuleBaseNameA
+// takes its name from (names.cpp): " (deleted)" dropped, read through a
+// thread that runs where the first has ended. Its length, or -1.
+ssize_t ReadExecutablePath(ProcessHandle *p, char *szPath, size_t cbPath);
+
+// A process's root and folder, open, for a lookup as it sees them.
+struct ProcessView {
+    pid_t pid;
+    int fdRoot;
+    int fdFolder;
+    // The folder's path inside the root, once FindFolderInRoot found it;
+    // else null.
+    const char *szFolder;
+    char aFolder[PATH_MAX];
+};
+
+// How a lookup ended: the file found; not there for the process (absent,
+// or the way to it refused by the rights it is looked up with); or the
+// tool cannot tell.
+enum LookupEnd : int { kFound, kNotThere, kCannotTell };
+
+// Opens szPath, O_PATH, as the process of the view sees it, with the rights
+// of the calling thread, its links followed (path_lookup.cpp). A relative
+// path goes by the folder's path, which FindFolderInRoot finds, where it
+// can be had, else a name at a time from the folder.
+LookupEnd LookUpAsSeen(const ProcessView &view, const char *szPath, int *pfd);
+// Finds the folder's path inside the root, as the kernel looks it up; false
+// where it cannot be had.
+bool FindFolderInRoot(ProcessView *view);
+// Whether the file fd names lies on a FUSE file system.
+bool IsOnFuse(int fd);
+
+// A process's owner, as /proc/<id>/status shows it: its user, its group and
+// its groups, in ascending order as the kernel keeps them, and its
+// effective capabilities, those of ours in our user namespace, else none
+// (identity.cpp).
+struct Owner {
+    uint32_t uid;
+    uint32_t gid;
+    gid_t *pGroups;
+    size_t cGroups;
+    uint64_t capEffective;
+};
+enum OwnerRead {
+    kOwnerRead,
+    // It runs with two users' rights: a set-ID program, whose command line
+    // its caller wrote.
+    kOwnerTwoUsers,
+    // Its status cannot be read, or shows an id that our user namespace
+    // does not map.
+    kOwnerUnread,
+};
+OwnerRead ReadOwner(pid_t pid, Owner *owner);
+void FreeOwner(Owner *owner);
+bool IsSameOwner(const Owner &a, const Owner &b);
+
+// Takes the owner's rights for a read, in the calling thread; false where
+// they cannot be taken, ours kept. GiveIdentityBack gives ours back, and
+// ends the scan with 2 where it cannot.
+bool TakeIdentity(const Owner &owner);
+void GiveIdentityBack();
+
+// Whether we may take another user's rights: CAP_SETUID and CAP_SETGID.
+bool MayTakeIdentities();
+// Whether we hold the capability, effective.
+const unsigned kCapSysPtrace = 19;
+bool HoldsCapability(unsigned cap);
+// Whether we are in the group gid, as the kernel tells it: our file system
+// group, or one of our supplementary groups, of any count.
+bool IsInGroup(gid_t gid);
+// Whether we are in the first user namespace, the kernel's own, of which
+// every other descends, and whose inode number the kernel fixes.
+bool IsInInitialUserNamespace();
 
 // Parses the text of a stat file; false when it is not one.
 bool ParseStat(const char *szStat, ProcessStat *stat);

@@ -168,11 +168,11 @@ ssize_t ReadLiveThreadImagePath(ProcessHandle *p, char *szPath, size_t cbPath)
     return cch;
 }
 
-// The executable's path, as ReadImagePath gives it, of the handle's
-// process; its length, or -1. A lookup that cannot read the module's name
-// asks for the image's, which is the same file's: a link that could not be
-// read is not read again.
-ssize_t ReadExecutablePath(ProcessHandle *p, char *szPath, size_t cbPath)
+} // namespace
+
+// A lookup that cannot read the module's name asks for the image's, which
+// is the same file's: a link that could not be read is not read again.
+ssize_t linux_process::ReadExecutablePath(ProcessHandle *p, char *szPath, size_t cbPath)
 {
     if (p->bImageUnreadable)
         return -1;
@@ -194,6 +194,8 @@ ssize_t ReadExecutablePath(ProcessHandle *p, char *szPath, size_t cbPath)
     p->bImageUnreadable = cch < 0;
     return cch;
 }
+
+namespace {
 
 // The full names that a comm of 15 characters may have been cut from. A
 // program's command line is as its caller gave it, and begins with the

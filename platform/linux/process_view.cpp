@@ -1,199 +1,181 @@
 // The files of the system as a process sees them, for reading one that its
-// command line names: looked up inside its root (a container's, or a
-// chroot's), a relative path from its current folder, and read with its
-// owner's rights. The tool often runs as root over what other users
-// control: reading as root, it would read for them a user's link to a file
-// only root may read (x.sh -> /proc/kmsg), and looking up from its own
-// root, it would follow a container's absolute link (/app -> /srv/app) to
-// the host's file of that path. So the file is read by a process of its
-// own that has taken the owner's ids and groups, and with them lost every
-// capability of ours; a process that runs with two users' rights (a
-// set-ID program, started by one user as another) is read as none.
+// command line names: looked up inside its root and from its folder
+// (path_lookup.cpp), with its owner's rights (identity.cpp), by the scan
+// itself, so that no process of the owner's runs any of it. A process that
+// runs with two users' rights (a set-ID program, started by one user as
+// another) is read as nobody's.
+//
+// What cannot be read so, the tool cannot tell: a caller that may neither
+// take the owner's rights nor open the process's root and folder, a take
+// refused, a lookup or a read that fails for any cause but the file's
+// absence or the owner's rights. Where a reader that waits on a file system
+// never answers, the bound on the run's time ends the scan.
 #include "linux_process.h"
 
+#include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace linux_process;
 
 namespace {
 
-// The user and the groups whose rights the process has: its ids, and its
-// supplementary groups in ascending order, as the kernel keeps them.
-struct Owner {
-    uid_t uid;
-    gid_t gid;
-    gid_t *pGroups;
-    size_t cGroups;
+// A folder as the cache tells folders apart: its file, and the mount it is
+// reached through, where the kernel says (statx, 5.8 on).
+struct FolderId {
+    uint64_t dev;
+    uint64_t ino;
+    uint64_t mnt;
 };
 
-// The one id of a "Uid:" or "Gid:" line of /proc/<id>/status, "\treal
-// \teffective\tsaved\tfs" after the key, where all four are one: a
-// set-ID program runs with another's rights than those of its caller, who
-// wrote its command line. False otherwise.
-bool ParseOneId(const char *pch, uid_t *pid)
+// What statx(2) writes, as far as the mount's id: the kernel's layout, one
+// on every architecture.
+struct StatxMount {
+    uint32_t mask;
+    uint8_t before[0x90 - 4];
+    uint64_t mntId;
+    uint8_t after[0x100 - 0x98];
+};
+const unsigned kStatxMntId = 0x1000;
+
+FolderId IdOf(int fd)
 {
-    unsigned long long aIds[4];
-    for (unsigned long long &id : aIds)
-        if (*pch++ != '\t' || !ParseDecimal(&pch, UINT32_MAX, &id))
-            return false;
-    *pid = static_cast<uid_t>(aIds[0]);
-    return aIds[1] == aIds[0] && aIds[2] == aIds[0] && aIds[3] == aIds[0];
+    FolderId id = {};
+    struct stat st;
+    StatxMount stx;
+    if (fstat(fd, &st) == 0) {
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+    }
+    if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, kStatxMntId, &stx) == 0 && (stx.mask & kStatxMntId))
+        id.mnt = stx.mntId;
+    return id;
 }
 
-// The owner of the process pid, as /proc/<id>/status gives it, whose
-// "Groups:" line may be long; false where it cannot be read, or the
-// process runs with rights of two users.
-bool ReadOwner(pid_t pid, Owner *owner)
+bool IsSameFolder(const FolderId &a, const FolderId &b)
+{
+    return a.dev == b.dev && a.ino == b.ino && a.mnt == b.mnt;
+}
+
+// A read already made this run: the same word, looked up by the same
+// owner, root and folder (none for an absolute word), gives the same text
+// or failure. Names are not what is kept, since they are each process's
+// own.
+struct Reading {
+    char *szWord;
+    Owner owner;
+    FolderId root, folder;
+    ssize_t cbText;
+    char text[kReadAsProcessMax];
+};
+Reading **g_apReadings = nullptr;
+size_t g_cReadings = 0, g_cReadingsRoom = 0;
+
+Reading *FindReading(const char *szWord, const Owner &owner, const FolderId &root, const FolderId &folder)
+{
+    for (size_t i = 0; i < g_cReadings; ++i) {
+        Reading *r = g_apReadings[i];
+        if (strcmp(r->szWord, szWord) == 0 && IsSameOwner(r->owner, owner) && IsSameFolder(r->root, root) &&
+            IsSameFolder(r->folder, folder))
+            return r;
+    }
+    return nullptr;
+}
+
+// Keeps what a read gave; a reading that cannot be kept is read again
+// when asked again.
+void Remember(const char *szWord, const Owner &owner, const FolderId &root, const FolderId &folder, ssize_t cbText,
+              const char *text)
+{
+    size_t cchWord = strlen(szWord), cbGroups = owner.cGroups * sizeof(gid_t);
+    if (g_cReadings == g_cReadingsRoom) {
+        size_t cRoom = g_cReadingsRoom == 0 ? 16 : 2 * g_cReadingsRoom;
+        void *p = GrowBlock(g_apReadings, cRoom * sizeof(Reading *));
+        if (p == nullptr)
+            return;
+        g_apReadings = static_cast<Reading **>(p);
+        g_cReadingsRoom = cRoom;
+    }
+    // One block: the reading, then the owner's groups, then the word.
+    Reading *r = static_cast<Reading *>(GrowBlock(nullptr, sizeof(Reading) + cbGroups + cchWord + 1));
+    if (r == nullptr)
+        return;
+    r->owner = owner;
+    r->owner.pGroups = reinterpret_cast<gid_t *>(r + 1);
+    if (cbGroups > 0)
+        memcpy(r->owner.pGroups, owner.pGroups, cbGroups);
+    r->szWord = reinterpret_cast<char *>(r + 1) + cbGroups;
+    memcpy(r->szWord, szWord, cchWord + 1);
+    r->root = root;
+    r->folder = folder;
+    r->cbText = cbText;
+    if (cbText > 0)
+        memcpy(r->text, text, static_cast<size_t>(cbText));
+    g_apReadings[g_cReadings++] = r;
+}
+
+// Opens the process's root, and its folder where bFolder, and finds the
+// folder's path in the root, with our rights, which the kernel grants where
+// we may inspect the process.
+bool OpenView(pid_t pid, bool bFolder, ProcessView *view)
 {
     char szPath[kProcPathSize];
-    ProcPidPath(pid, "status", szPath, sizeof szPath);
-    char *pStatus = ReadFileOfAnyLength(szPath);
-    int cFound = 0;
-    for (const char *line = pStatus; line != nullptr && *line != '\0';) {
-        const char *end = strchr(line, '\n');
-        if (strncmp(line, "Uid:", 4) == 0) {
-            cFound += ParseOneId(line + 4, &owner->uid);
-        } else if (strncmp(line, "Gid:", 4) == 0) {
-            cFound += ParseOneId(line + 4, &owner->gid);
-        } else if (strncmp(line, "Groups:", 7) == 0) {
-            size_t cRoom = 1;
-            for (const char *pch = line; pch != end && *pch != '\0'; ++pch)
-                cRoom += *pch == ' ';
-            owner->pGroups = static_cast<gid_t *>(GrowBlock(nullptr, cRoom * sizeof(gid_t)));
-            const char *pch = line + 7;
-            unsigned long long n;
-            for (pch += *pch == '\t'; owner->pGroups != nullptr && owner->cGroups < cRoom &&
-                                      ParseDecimal(&pch, UINT32_MAX, &n);
-                 pch += *pch == ' ')
-                owner->pGroups[owner->cGroups++] = static_cast<gid_t>(n);
-            cFound += owner->pGroups != nullptr;
-        }
-        line = end != nullptr ? end + 1 : nullptr;
-    }
-    FreeBlock(pStatus);
-    return cFound == 3;
+    view->pid = pid;
+    view->szFolder = nullptr;
+    ProcPidPath(pid, "root", szPath, sizeof szPath);
+    view->fdRoot = OpenFile(szPath, O_PATH | O_DIRECTORY);
+    ProcPidPath(pid, "cwd", szPath, sizeof szPath);
+    view->fdFolder = bFolder && view->fdRoot >= 0 ? OpenFile(szPath, O_PATH | O_DIRECTORY) : -1;
+    if (view->fdFolder >= 0)
+        FindFolderInRoot(view);
+    return view->fdRoot >= 0 && (!bFolder || view->fdFolder >= 0);
 }
 
-// Whether our supplementary groups are the owner's.
-bool HasOurGroups(const Owner &owner)
+void CloseView(ProcessView *view)
 {
-    gid_t aOurs[64];
-    int n = getgroups(64, aOurs);
-    return n >= 0 && static_cast<size_t>(n) == owner.cGroups &&
-           memcmp(aOurs, owner.pGroups, owner.cGroups * sizeof(gid_t)) == 0;
-}
-
-// Takes the owner's ids and groups for all of ours: where they are not
-// ours, with CAP_SETGID and CAP_SETUID, which the change of user then takes
-// away with every other capability.
-bool BecomeOwner(const Owner &owner)
-{
-    return (HasOurGroups(owner) || setgroups(owner.cGroups, owner.pGroups) == 0) &&
-           setresgid(owner.gid, owner.gid, owner.gid) == 0 && setresuid(owner.uid, owner.uid, owner.uid) == 0;
-}
-
-// Most links a look-up follows, as the kernel allows.
-const int kMaxLinks = 40;
-
-bool IsSameFile(int fd1, int fd2)
-{
-    struct stat st1, st2;
-    return fstat(fd1, &st1) == 0 && fstat(fd2, &st2) == 0 && st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino;
-}
-
-// Opens szPath, O_PATH, as the process looks it up: from its folder fdFolder,
-// or for an absolute path from its root fdRoot, a name at a time, so that
-// ".." of its root is its root, and a link's target is looked up the same
-// way, an absolute one from its root. The kernel would look up from our
-// root instead: through /proc/<id>/root, ".." leads out of the process's
-// root and an absolute link into ours. -1 where it cannot be looked up.
-int OpenAsSeen(int fdRoot, int fdFolder, const char *szPath)
-{
-    char szRest[PATH_MAX], szTarget[PATH_MAX];
-    if (strlen(szPath) >= sizeof szRest)
-        return -1;
-    strcpy(szRest, szPath);
-    int fd = fcntl(szRest[0] == '/' ? fdRoot : fdFolder, F_DUPFD_CLOEXEC, 0);
-    int cLinks = 0;
-    for (char *pch = szRest; fd >= 0;) {
-        while (*pch == '/')
-            ++pch;
-        if (*pch == '\0')
-            return fd;
-        char *szName = pch;
-        while (*pch != '/' && *pch != '\0')
-            ++pch;
-        const bool bLast = *pch == '\0';
-        if (!bLast)
-            *pch++ = '\0';
-        if (strcmp(szName, ".") == 0 || (strcmp(szName, "..") == 0 && IsSameFile(fd, fdRoot)))
-            continue;
-        int fdNext = openat(fd, szName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st;
-        if (fdNext < 0 || fstat(fdNext, &st) != 0) {
-            if (fdNext >= 0)
-                close(fdNext);
-            close(fd);
-            return -1;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            // The rest of the path goes on from the link's target.
-            ssize_t cch = ++cLinks <= kMaxLinks ? readlinkat(fdNext, "", szTarget, sizeof szTarget) : -1;
-            close(fdNext);
-            size_t cchRest = strlen(pch), cchTarget = static_cast<size_t>(cch);
-            if (cch <= 0 || cchTarget + 1 + cchRest >= sizeof szRest) {
-                close(fd);
-                return -1;
-            }
-            if (cchRest > 0) {
-                memmove(szRest + cchTarget + 1, pch, cchRest + 1);
-                szRest[cchTarget] = '/';
-            } else {
-                szRest[cchTarget] = '\0';
-            }
-            memcpy(szRest, szTarget, cchTarget);
-            pch = szRest;
-            if (szRest[0] == '/') {
-                close(fd);
-                fd = fcntl(fdRoot, F_DUPFD_CLOEXEC, 0);
-            }
-            continue;
-        }
-        close(fd);
-        fd = fdNext;
-        if (!bLast && !S_ISDIR(st.st_mode)) {
-            close(fd);
-            return -1;
-        }
-    }
-    return -1;
+    if (view->fdRoot >= 0)
+        close(view->fdRoot);
+    if (view->fdFolder >= 0)
+        close(view->fdFolder);
 }
 
 // Reads the file fdPath names, where it is a regular file: it is looked at
 // through a descriptor that only names it, so that no device or FIFO is
 // ever opened, then opened through that descriptor, so that it is still
-// the file looked at.
+// the file looked at. Its count of bytes, or kFileNotRead or kFileUntold.
 ssize_t ReadRegularFile(int fdPath, char *buf, size_t cb)
 {
     struct stat st;
     char szDescriptor[32], szReopen[48];
-    if (fstat(fdPath, &st) != 0 || !S_ISREG(st.st_mode) ||
-        !JoinPath("/proc/self/fd", FormatDecimal(static_cast<unsigned long>(fdPath), szDescriptor), szReopen,
-                  sizeof szReopen))
-        return -1;
+    if (fstat(fdPath, &st) != 0)
+        return kFileUntold;
+    if (!S_ISREG(st.st_mode))
+        return kFileNotRead;
+    JoinPath("/proc/self/fd", FormatDecimal(static_cast<unsigned long>(fdPath), szDescriptor), szReopen,
+             sizeof szReopen);
     int fd = OpenFile(szReopen, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
-        return -1;
-    ssize_t cbRead = read(fd, buf, cb - 1);
+        return errno == EACCES && !IsOnFuse(fdPath) ? kFileNotRead : kFileUntold;
+    ssize_t cbRead = read(fd, buf, cb);
     close(fd);
+    return cbRead >= 0 ? cbRead : kFileUntold;
+}
+
+// Looks szPath up and reads it, as the owner, whose rights are ours now.
+ssize_t LookUpAndRead(const ProcessView *view, const char *szPath, char *buf, size_t cb)
+{
+    int fdPath;
+    switch (LookUpAsSeen(*view, szPath, &fdPath)) {
+    case kFound: break;
+    case kNotThere: return kFileNotRead;
+    default: return kFileUntold;
+    }
+    ssize_t cbRead = ReadRegularFile(fdPath, buf, cb);
+    close(fdPath);
     return cbRead;
 }
 
@@ -203,48 +185,67 @@ namespace linux_process {
 
 ssize_t ReadFileAsProcessWould(ProcessHandle *p, const char *szPath, char *buf, size_t cb)
 {
-    // The root and the folder, opened with our rights, which the kernel
-    // grants where we may inspect the process.
-    char szRoot[kProcPathSize], szFolder[kProcPathSize];
-    ProcPath(p, "root", szRoot, sizeof szRoot);
-    ProcPath(p, "cwd", szFolder, sizeof szFolder);
-    int fdRoot = OpenFile(szRoot, O_PATH | O_DIRECTORY);
-    int fdFolder = fdRoot >= 0 ? OpenFile(szFolder, O_PATH | O_DIRECTORY) : -1;
+    if (cb > kReadAsProcessMax + 1)
+        cb = kReadAsProcessMax + 1;
+    const bool bRelative = szPath[0] != '/';
+    ProcessView view = {p->pid, -1, -1, nullptr, {}};
     Owner owner = {};
-    int fds[2] = {-1, -1};
-    ssize_t cbRead = -1;
-    const pid_t scanner = getpid();
-    pid_t reader = fdFolder >= 0 && ReadOwner(p->pid, &owner) && pipe2(fds, O_CLOEXEC) == 0 ? fork() : -1;
-    if (reader == 0) {
-        // The reader, which ends with the scan: the change of ids undoes
-        // an earlier PR_SET_PDEATHSIG. It answers the text it read, or
-        // nothing.
-        close(fds[0]);
-        if (BecomeOwner(owner) && prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == scanner) {
-            int fdPath = OpenAsSeen(fdRoot, fdFolder, szPath);
-            ssize_t cbText = fdPath >= 0 ? ReadRegularFile(fdPath, buf, cb) : -1;
-            if (cbText > 0 && write(fds[1], buf, static_cast<size_t>(cbText)) != cbText)
-                _exit(1);
+    OwnerRead ownerRead = kOwnerUnread;
+    ssize_t cbRead = kFileUntold;
+    if ((ownerRead = ReadOwner(p->pid, &owner)) == kOwnerRead && OpenView(p->pid, bRelative, &view)) {
+        const FolderId root = IdOf(view.fdRoot), folder = bRelative ? IdOf(view.fdFolder) : FolderId{};
+        const Reading *r = FindReading(szPath, owner, root, folder);
+        if (r != nullptr) {
+            cbRead = r->cbText < static_cast<ssize_t>(cb - 1) ? r->cbText : static_cast<ssize_t>(cb - 1);
+            if (cbRead > 0)
+                memcpy(buf, r->text, static_cast<size_t>(cbRead));
+        } else {
+            if (TakeIdentity(owner)) {
+                cbRead = LookUpAndRead(&view, szPath, buf, cb - 1);
+                GiveIdentityBack();
+            }
+            Remember(szPath, owner, root, folder, cbRead, buf);
         }
-        _exit(0);
     }
-    if (reader > 0) {
-        close(fds[1]);
-        fds[1] = -1;
-        cbRead = 0;
-        for (ssize_t cbMore; static_cast<size_t>(cbRead) < cb - 1 &&
-                             (cbMore = read(fds[0], buf + cbRead, cb - 1 - static_cast<size_t>(cbRead))) > 0;)
-            cbRead += cbMore;
-        waitpid(reader, nullptr, 0);
-    }
-    const int aOpen[] = {fds[0], fds[1], fdFolder, fdRoot};
-    for (int fd : aOpen)
-        if (fd >= 0)
-            close(fd);
-    FreeBlock(owner.pGroups);
+    if (ownerRead == kOwnerTwoUsers)
+        cbRead = kFileNotRead;
+    FreeOwner(&owner);
+    CloseView(&view);
     if (cbRead >= 0)
         buf[cbRead] = '\0';
     return cbRead;
+}
+
+bool IsExecutableAt(ProcessHandle *p, const char *szPath, const char *szExeBase)
+{
+    ProcessView view = {p->pid, -1, -1, nullptr, {}};
+    Owner owner = {};
+    char szExe[kProcPathSize];
+    ProcPath(p, "exe", szExe, sizeof szExe);
+    struct stat stExe;
+    bool bIs = false;
+    if (szPath[0] == '/' && stat(szExe, &stExe) == 0 && ReadOwner(p->pid, &owner) == kOwnerRead &&
+        OpenView(p->pid, false, &view) && TakeIdentity(owner)) {
+        int fd;
+        if (LookUpAsSeen(view, szPath, &fd) == kFound) {
+            // The very file, reached by that name, its links followed.
+            struct stat stFound;
+            char szFound[PATH_MAX], szDescriptor[32], szLink[48];
+            JoinPath("/proc/self/fd", FormatDecimal(static_cast<unsigned long>(fd), szDescriptor), szLink,
+                     sizeof szLink);
+            ssize_t cch = readlink(szLink, szFound, sizeof szFound - 1);
+            if (cch > 0 && fstat(fd, &stFound) == 0 && stFound.st_dev == stExe.st_dev &&
+                stFound.st_ino == stExe.st_ino) {
+                szFound[cch] = '\0';
+                bIs = strcmp(BaseName(szFound), szExeBase) == 0;
+            }
+            close(fd);
+        }
+        GiveIdentityBack();
+    }
+    FreeOwner(&owner);
+    CloseView(&view);
+    return bIs;
 }
 
 } // namespace linux_process

@@ -19,100 +19,65 @@ using namespace linux_process;
 
 namespace {
 
-// The kernel reads no more of a #! line than this.
-const size_t kShebangLength = 256;
+// Whether the program named so is a shell: one whose name ends so (sh,
+// bash, dash, ksh, zsh...), for which -s is an option that reads commands
+// from standard input, and a lone "-" one that ends the options.
+bool IsShell(const char *szName)
+{
+    size_t cch = strlen(szName);
+    return cch >= 2 && strcmp(szName + cch - 2, "sh") == 0;
+}
 
 // The word the interpreter runs: the first after its own name that does
 // not begin with '-', or the one after a word "--", which ends the
-// options. An option that takes a value (bash -o pipefail x.sh) hides the
-// script: its value is taken for it.
+// options, as a lone "-" ends a shell's. None where the interpreter runs
+// its standard input: a shell given -s, any other a lone "-"; the words
+// after are its arguments. An option that takes a value (bash -o pipefail
+// x.sh) hides the script: its value is taken for it.
 const char *ScriptWord(ProcessHandle *p)
 {
     const char *szWord = CommandLineWord(p, 0);
-    while (szWord != nullptr && (szWord = NextCommandLineWord(szWord)) != nullptr && szWord[0] == '-')
-        if (strcmp(szWord, "--") == 0)
+    const bool bShell = szWord != nullptr && IsShell(BaseName(szWord));
+    while (szWord != nullptr && (szWord = NextCommandLineWord(szWord)) != nullptr && szWord[0] == '-') {
+        if (strcmp(szWord, "--") == 0 || (bShell && szWord[1] == '\0'))
             return NextCommandLineWord(szWord);
+        if (szWord[1] == '\0' || (bShell && szWord[1] != '-' && strchr(szWord, 's') != nullptr))
+            return nullptr;
+    }
     return szWord;
 }
 
-bool IsBlank(char c)
+// Whether the name is one the process goes by.
+bool IsNameOf(ProcessHandle *p, const char *szName, const char *szExeBase)
 {
-    return c == ' ' || c == '\t';
-}
-
-// The word at *ppch, ended by a blank or the text's end: NUL-terminated in
-// place, and *ppch moved past it and the blanks after it.
-char *NextWord(char **ppch)
-{
-    char *pch = *ppch;
-    while (IsBlank(*pch))
-        ++pch;
-    char *word = pch;
-    while (*pch != '\0' && !IsBlank(*pch))
-        ++pch;
-    if (*pch != '\0')
-        *pch++ = '\0';
-    *ppch = pch;
-    return word;
-}
-
-// The program that a #! line runs the script with: the interpreter it
-// names, or where that is env, the command that env runs, after env's
-// options and its variables' settings. Null when szText does not begin
-// with a #! line. Cuts the line into words in place; a line that ends in
-// CRLF, as a script written on Windows, still names its interpreter.
-const char *InterpreterOf(char *szText)
-{
-    if (szText[0] != '#' || szText[1] != '!')
-        return nullptr;
-    char *pch = szText + 2;
-    char *end = strchr(pch, '\n');
-    if (end != nullptr)
-        *end = '\0';
-    else
-        end = pch + strlen(pch);
-    if (end > pch && end[-1] == '\r')
-        end[-1] = '\0';
-    const char *szInterpreter = NextWord(&pch);
-    if (strcmp(BaseName(szInterpreter), "env") != 0)
-        return *szInterpreter != '\0' ? szInterpreter : nullptr;
-    // The kernel gives env the rest of the line as one argument, which -S
-    // splits; each word is taken as -S would split it.
-    for (const char *szWord; *(szWord = NextWord(&pch)) != '\0';) {
-        if (strcmp(szWord, "--") == 0)
-            return *(szWord = NextWord(&pch)) != '\0' ? szWord : nullptr;
-        // -u NAME and -C DIR take the next word.
-        if (strcmp(szWord, "-u") == 0 || strcmp(szWord, "-C") == 0)
-            NextWord(&pch);
-        else if (szWord[0] != '-' && strchr(szWord, '=') == nullptr)
-            return szWord;
-    }
-    return nullptr;
+    char szNames[3 * MAX_PATH + 1];
+    if (szExeBase != nullptr && strcmp(szName, szExeBase) == 0)
+        return true;
+    if (ReadStartNames(p, szNames, sizeof szNames) == 0)
+        return false;
+    for (const char *sz = szNames; *sz != '\0'; sz += strlen(sz) + 1)
+        if (strcmp(sz, szName) == 0)
+            return true;
+    return false;
 }
 
 // Whether the program szInterpreter, as a #! line names it, is the
-// process's own: by the base name, the name the process was started by or
-// its executable's. Files are not compared: one executable that is sh,
-// tail and vi by its links is each of them by name alone.
+// process's own: by its base name, which is the base name of the process's
+// executable or a name it goes by (docs/linux.md); or by the file it
+// names, looked up as the process sees it, which is the file the process
+// runs, by that file's name, which the process was started by
+// (python3.11 of a #!/usr/bin/python3 script, python3 a link to
+// python3.11). One program that is sh, tail and vi by its links is none of
+// them to a script of another: tail is not its file's name (busybox), and
+// of a hard link, sh is not its executable's (tail).
 bool IsOwnInterpreter(ProcessHandle *p, const char *szInterpreter)
 {
-    const char *szBase = BaseName(szInterpreter);
-    char szName[PATH_MAX];
-    ssize_t cch = ReadHeldComm(p, szName, sizeof szName);
-    if (cch > 1 && szName[cch - 1] == '\n') {
-        szName[--cch] = '\0';
-        // A comm of 15 characters may have been cut from the name.
-        if (static_cast<size_t>(cch) < kCommLength ? strcmp(szBase, szName) == 0
-                                                    : strncmp(szBase, szName, kCommLength) == 0)
-            return true;
-    }
-    char szExe[kProcPathSize];
-    ProcPath(p, "exe", szExe, sizeof szExe);
-    cch = readlink(szExe, szName, sizeof szName - 1);
-    if (cch <= 0)
-        return false;
-    szName[cch] = '\0';
-    return strcmp(szBase, BaseName(szName)) == 0;
+    char szPath[PATH_MAX];
+    const char *szExeBase = ReadExecutablePath(p, szPath, sizeof szPath) >= 0 ? BaseName(szPath) : nullptr;
+    if (IsNameOf(p, BaseName(szInterpreter), szExeBase))
+        return true;
+    return szExeBase != nullptr && strchr(szInterpreter, '/') != nullptr && IsNameOf(p, szExeBase, nullptr) &&
+           IsExecutableAt(p, szInterpreter, szExeBase);
 }
 
 } // namespace
@@ -131,14 +96,21 @@ DWORD ReadScriptName(HANDLE hProcess, char *lpName, DWORD nSize)
     return static_cast<DWORD>(cch);
 }
 
-BOOL RunsScript(HANDLE hProcess)
+DWORD RunsScript(HANDLE hProcess)
 {
     ProcessHandle *p = LookupHandle(hProcess, PROCESS_QUERY_LIMITED_INFORMATION);
     const char *szWord = p != nullptr ? ScriptWord(p) : nullptr;
-    char szText[kShebangLength + 1];
+    if (szWord == nullptr)
+        return SCRIPT_NOT_RUN;
+    char szText[kReadAsProcessMax + 1];
     const char *szInterpreter;
-    // What was read by the process's id is its own once it is seen after.
-    return szWord != nullptr && ReadFileAsProcessWould(p, szWord, szText, sizeof szText) >= 0 &&
-           (szInterpreter = InterpreterOf(szText)) != nullptr && IsOwnInterpreter(p, szInterpreter) &&
-           IsStillHeld(p);
+    ssize_t cbText = ReadFileAsProcessWould(p, szWord, szText, sizeof szText);
+    DWORD dwRuns = cbText == kFileUntold ? SCRIPT_UNTOLD
+                   : cbText >= 0 && (szInterpreter = InterpreterOf(szText)) != nullptr &&
+                           IsOwnInterpreter(p, szInterpreter)
+                       ? SCRIPT_RUN
+                       : SCRIPT_NOT_RUN;
+    // What was read by the process's id is its own once it is seen after;
+    // one that has ended runs nothing.
+    return IsStillHeld(p) ? dwRuns : SCRIPT_NOT_RUN;
 }

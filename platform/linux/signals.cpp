@@ -10,13 +10,6 @@
 
 using namespace linux_process;
 
-long long linux_process::NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 namespace {
 
 // Without a pidfd: whether the held process has ended, or is gone. Its
@@ -34,11 +27,14 @@ bool HasEndedOrGone(ProcessHandle *p)
 } // namespace
 
 // A process cannot be given an exit code from outside on Linux: it ends by
-// SIGKILL, which its parent sees as death by signal 9.
+// SIGKILL, which its parent sees as death by signal 9. Past the scan's
+// time nothing is ended: the tool could not wait for the end and answer
+// in time, and a process ended while it answers 2 is an end nobody hears
+// of.
 BOOL TerminateProcess(HANDLE hProcess, UINT)
 {
     ProcessHandle *p = LookupHandle(hProcess, PROCESS_TERMINATE);
-    if (p == nullptr)
+    if (p == nullptr || IsScanTimeOver())
         return FALSE;
     if (p->pidfd >= 0) {
         if (syscall(SYS_pidfd_send_signal, p->pidfd, SIGKILL, nullptr, 0) == 0)

@@ -5,9 +5,10 @@
 // that never answers (a FUSE daemon that reads a request and sends nothing
 // back), a wait that not even SIGKILL ends. So before main runs the process
 // splits: the child runs the tool, and the parent, which is the tool to its
-// caller, waits for its answer up to the bound, and answers it. Past the
-// bound it sends the child SIGKILL, which a task in uninterruptible sleep
-// takes as it wakes, so that it can act no more, answers 2, and leaves it.
+// caller, waits for its answer up to the bound, counted in the time it
+// runs (run_time.cpp), and answers it. Past the bound it sends the child
+// SIGKILL, which a task in uninterruptible sleep takes as it wakes, so that
+// it can act no more, answers 2, and leaves it.
 // The child holds none of the caller's descriptors, so that a caller that
 // reads the tool's output sees its end as soon as the tool answers.
 //
@@ -22,7 +23,6 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 using namespace linux_process;
@@ -68,10 +68,12 @@ void EndBySignal(int sig)
 }
 
 // The parent's part: answers what the child answers, in time, or 2. An
-// answer there at the bound is taken, however late the parent looks.
-void AnswerInTime(pid_t child, const sigset_t &chld)
+// answer there at the bound is taken, however late the parent looks. It
+// waits in slices, for the child's end or a stop's.
+void AnswerInTime(pid_t child, const sigset_t &waited)
 {
-    const long long deadline = NowMs() + kAnswerBoundMs;
+    RunClock clock;
+    StartClock(&clock);
     for (;;) {
         int wstatus;
         if (waitpid(child, &wstatus, WNOHANG) == child) {
@@ -79,11 +81,16 @@ void AnswerInTime(pid_t child, const sigset_t &chld)
                 EndBySignal(WTERMSIG(wstatus));
             _exit(WEXITSTATUS(wstatus));
         }
-        long long leftMs = deadline - NowMs();
+        long long leftMs = kAnswerBoundMs - clock.runMs;
         if (leftMs <= 0)
             break;
-        struct timespec rest = {static_cast<time_t>(leftMs / 1000), static_cast<long>(leftMs % 1000) * 1000000};
-        sigtimedwait(&chld, nullptr, &rest);
+        if (leftMs > kTimeSliceMs)
+            leftMs = kTimeSliceMs;
+        // A stop ends the wait early, and the SIGCONT that ends the stop
+        // then waits.
+        struct timespec rest = {0, static_cast<long>(leftMs) * 1000000};
+        bool bStopped = sigtimedwait(&waited, nullptr, &rest) == SIGCONT;
+        CountSlice(&clock, TakeContinue() || bStopped);
     }
     kill(child, SIGKILL);
     _exit(2);
@@ -92,22 +99,29 @@ void AnswerInTime(pid_t child, const sigset_t &chld)
 __attribute__((constructor)) void RunInAChild()
 {
     // SIGCHLD waited for, not handled; a caller's SIG_IGN, which a program
-    // inherits, would have the child reaped unseen.
-    sigset_t chld, before;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
+    // inherits, would have the child reaped unseen. SIGCONT kept waiting,
+    // in both, to tell a stop.
+    sigset_t waited, before;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGCHLD);
+    sigaddset(&waited, SIGCONT);
     signal(SIGCHLD, SIG_DFL);
-    sigprocmask(SIG_BLOCK, &chld, &before);
+    sigprocmask(SIG_BLOCK, &waited, &before);
     const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0)
         _exit(2);
     if (child > 0)
-        AnswerInTime(child, chld);
-    // Should the tool end, by the caller or by its own /k, nothing of it
-    // runs on.
+        AnswerInTime(child, waited);
+    StartScanClock();
+    sigaddset(&before, SIGCONT);
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+    // Should the tool end, by the caller or by its own /k, nothing of it
+    // runs on. A change of identity undoes the setting, which the code that
+    // makes one arms again (identity.cpp). No crash of the child leaves a
+    // core, which would hold what it read with another user's rights.
+    struct rlimit noCore = {0, 0};
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || setrlimit(RLIMIT_CORE, &noCore) != 0)
         _exit(2);
     LeaveTheCallersDescriptors();
     g_pidScanner = getpid();

@@ -16,7 +16,6 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -121,53 +120,6 @@ const char *OptionValue(const char *szOptions, const char *szName, char *szValue
     return nullptr;
 }
 
-// Whether we are in the group gid, as the kernel tells it: our file system
-// group, or one of our supplementary groups, of any count.
-bool IsInGroup(gid_t gid)
-{
-    if (getegid() == gid)
-        return true;
-    gid_t aFew[64];
-    gid_t *pGroups = aFew;
-    int n = getgroups(64, aFew);
-    if (n < 0) {
-        n = getgroups(0, nullptr);
-        pGroups = n > 0 ? static_cast<gid_t *>(GrowBlock(nullptr, static_cast<size_t>(n) * sizeof(gid_t))) : nullptr;
-        n = pGroups != nullptr ? getgroups(n, pGroups) : -1;
-    }
-    bool bIn = false;
-    for (int i = 0; i < n && !bIn; ++i)
-        bIn = pGroups[i] == gid;
-    if (pGroups != aFew)
-        FreeBlock(pGroups);
-    return bIn;
-}
-
-// Whether we hold CAP_SYS_PTRACE, effective, as capget(2) gives it in its
-// version 3: each set in two halves of 32 bits.
-bool HoldsSysPtrace()
-{
-    struct {
-        uint32_t version;
-        int pid;
-    } header = {0x20080522, 0};
-    struct {
-        uint32_t effective, permitted, inheritable;
-    } data[2] = {};
-    const unsigned kSysPtrace = 19;
-    return syscall(SYS_capget, &header, data) == 0 && (data[0].effective & (1u << kSysPtrace));
-}
-
-// Whether we are in the first user namespace, the kernel's own, of which
-// every other descends, and whose inode number the kernel fixes.
-bool IsInInitialUserNamespace()
-{
-    static const char kInitial[] = "user:[4026531837]";
-    char szNamespace[32];
-    ssize_t cch = readlink("/proc/self/ns/user", szNamespace, sizeof szNamespace);
-    return cch == static_cast<ssize_t>(sizeof kInitial - 1) && memcmp(szNamespace, kInitial, sizeof kInitial - 1) == 0;
-}
-
 // Whether /proc, opened as procfd, lists every process to us, each of them
 // readable as far as the kernel lets anybody read it.
 bool ListsEveryProcess(int procfd)
@@ -187,7 +139,7 @@ bool ListsEveryProcess(int procfd)
     unsigned long long gid = 0;
     if (szGid != nullptr && (!ParseDecimal(&szGid, UINT32_MAX, &gid) || *szGid != '\0'))
         return false;
-    return (hidepid != kHidepidPtraceable && IsInGroup(static_cast<gid_t>(gid))) || HoldsSysPtrace();
+    return (hidepid != kHidepidPtraceable && IsInGroup(static_cast<gid_t>(gid))) || HoldsCapability(kCapSysPtrace);
 }
 
 } // namespace

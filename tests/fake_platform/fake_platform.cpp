@@ -43,6 +43,8 @@ struct State {
     int growthPerListing = 0;
     bool listAlwaysFull = false;
     bool heapAllocFails = false;
+    int scanTimeOverFrom = 0;
+    int scanTimeAsked = 0;
     std::map<void *, size_t> blocks;
     Record record;
     std::map<HANDLE, HandleEntry> handles;
@@ -228,6 +230,8 @@ void SetEnumProcessesFails(bool bFails, int fromListing) { state().enumFailsFrom
 void SetGrowthPerListing(int count) { state().growthPerListing = count; }
 void SetListAlwaysFull(bool bFull) { state().listAlwaysFull = bFull; }
 void SetHeapAllocFails(bool bFails) { state().heapAllocFails = bFails; }
+void SetScanTimeOverFrom(int fromCall) { state().scanTimeOverFrom = fromCall; }
+int ScanTimeAsked() { return state().scanTimeAsked; }
 const std::vector<Process> &Processes() { return state().processes; }
 const Record &CurrentRecord() { return state().record; }
 
@@ -264,12 +268,13 @@ std::string SaveTable()
     out << "growth " << state().growthPerListing << "\n";
     out << "always-full " << state().listAlwaysFull << "\n";
     out << "heap-fails " << state().heapAllocFails << "\n";
+    out << "scan-time-over-from " << state().scanTimeOverFrom << "\n";
     out << "reuse " << state().reuse.beforeCall << ' ' << state().reuse.id << ' ' << Hex(state().reuse.newName) << "\n";
     for (const Process &p : state().processes)
         out << "process " << p.id << ' ' << p.access << ' ' << p.modulesUnreadable << ' '
             << p.baseNameUnreadable << ' ' << p.terminateFails << ' ' << p.endsLate << ' ' << p.waitFails << ' '
             << p.closeFails << ' ' << p.self << ' ' << Hex(p.baseName) << ' ' << Hex(p.imageFileName) << ' '
-            << Hex(p.startName) << ' ' << Hex(p.scriptName) << ' ' << p.script << "\n";
+            << Hex(p.startName) << ' ' << Hex(p.scriptName) << ' ' << p.script << ' ' << p.scriptUntold << "\n";
     return out.str();
 }
 
@@ -287,6 +292,8 @@ void LoadTable(const std::string &text)
             in >> state().listAlwaysFull;
         } else if (key == "heap-fails") {
             in >> state().heapAllocFails;
+        } else if (key == "scan-time-over-from") {
+            in >> state().scanTimeOverFrom;
         } else if (key == "reuse") {
             std::string newName;
             in >> state().reuse.beforeCall >> state().reuse.id >> newName;
@@ -296,7 +303,7 @@ void LoadTable(const std::string &text)
             std::string baseName, imageFileName, startName, scriptName;
             in >> p.id >> p.access >> p.modulesUnreadable >> p.baseNameUnreadable >> p.terminateFails >>
                 p.endsLate >> p.waitFails >> p.closeFails >> p.self >> baseName >> imageFileName >> startName >>
-                scriptName >> p.script;
+                scriptName >> p.script >> p.scriptUntold;
             p.baseName = Unhex(baseName);
             p.imageFileName = Unhex(imageFileName);
             p.startName = Unhex(startName);
@@ -514,14 +521,25 @@ DWORD ReadScriptName(HANDLE hProcess, char *lpName, DWORD nSize)
     return static_cast<DWORD>(p->scriptName.size());
 }
 
-BOOL RunsScript(HANDLE hProcess)
+DWORD RunsScript(HANDLE hProcess)
 {
     Call *call;
     Process *p = ProcessOf("RunsScript", hProcess, PROCESS_QUERY_LIMITED_INFORMATION, call);
-    if (p == nullptr || !p->script)
-        return FALSE;
-    call->ok = true;
-    return TRUE;
+    if (p == nullptr)
+        return SCRIPT_NOT_RUN;
+    if (p->scriptUntold)
+        return SCRIPT_UNTOLD;
+    call->ok = p->script;
+    return p->script ? SCRIPT_RUN : SCRIPT_NOT_RUN;
+}
+
+// Not a call of the record's: asked between lookups, it would change every
+// sequence of calls the tests compare.
+BOOL IsScanTimeOver(void)
+{
+    State &s = state();
+    ++s.scanTimeAsked;
+    return s.scanTimeOverFrom != 0 && s.scanTimeAsked >= s.scanTimeOverFrom;
 }
 
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode)

@@ -32,9 +32,10 @@ struct Process {
     // it has none.
     std::string startName;
     // What ReadScriptName gives, empty when it has none, and whether
-    // RunsScript confirms it.
+    // RunsScript confirms it, or cannot tell.
     std::string scriptName;
     bool script = false;
+    bool scriptUntold = false;
     // The rights that OpenProcess grants; asking for more fails. As since
     // Windows Vista, query rights imply limited query rights.
     DWORD access = kAllAccess;
@@ -102,6 +103,11 @@ void SetGrowthPerListing(int count);
 void SetListAlwaysFull(bool bFull);
 // HeapAlloc refuses every request.
 void SetHeapAllocFails(bool bFails);
+// IsScanTimeOver answers TRUE from its fromCall-th call on (from 1); 0 for
+// never.
+void SetScanTimeOverFrom(int fromCall);
+// How many times IsScanTimeOver was asked.
+int ScanTimeAsked();
 
 // The processes in the platform's order, terminated ones included.
 const std::vector<Process> &Processes();

@@ -28,6 +28,8 @@
 int TaskprobeMain(int argc, char *argv[]);
 extern int g_nStatus;
 extern BOOL g_bKill;
+// And process_access.cpp's.
+extern BOOL g_bAnyUntold;
 
 namespace {
 
@@ -69,8 +71,10 @@ enum : uint8_t {
 };
 
 enum : uint8_t {
-    // The word names a script of the process's own interpreter.
+    // The word names a script of the process's own interpreter, or it
+    // cannot be told whether it does.
     kIsScript = 1 << 0,
+    kIsUntold = 1 << 1,
 };
 
 enum : uint8_t {
@@ -106,13 +110,26 @@ bool SameName(const std::string &a, const std::string &b)
 }
 
 // Whether the process's names are plain: fully readable through its first
-// module, short enough to be read whole, and without NUL characters. Only
-// for such processes does the check know whether they match.
+// module, short enough to be read whole, and without NUL characters, its
+// script told. Only for such processes does the check know whether they
+// match.
 bool IsPlain(const fake::Process &p)
 {
     return (p.access & fake::kAllAccess) == fake::kAllAccess && !p.modulesUnreadable && !p.baseNameUnreadable &&
            p.baseName.find('\0') == std::string::npos && p.baseName.size() <= kLongestName &&
-           p.startName.find('\0') == std::string::npos && p.scriptName.find('\0') == std::string::npos;
+           p.startName.find('\0') == std::string::npos && p.scriptName.find('\0') == std::string::npos &&
+           !p.scriptUntold;
+}
+
+// Whether the tool surely asked of the process whether it runs its script,
+// and heard that it cannot tell: its script's name is the target.
+bool IsSurelyUntold(const fake::Process &p, const std::string &target)
+{
+    return p.scriptUntold && (p.access & fake::kAllAccess) == fake::kAllAccess && !p.modulesUnreadable &&
+           !p.baseNameUnreadable && p.baseName.find('\0') == std::string::npos && !SameName(p.baseName, target) &&
+           !(!p.startName.empty() && SameName(p.startName, target)) && p.startName.find('\0') == std::string::npos &&
+           p.scriptName.find('\0') == std::string::npos && p.scriptName.size() <= kLongestName &&
+           SameName(p.scriptName, target);
 }
 
 // Whether one of the process's names is the target: that of its executable,
@@ -173,7 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             p.startName = in.String(in.Byte());
         if (platform & kScriptNames) {
             p.scriptName = in.String(in.Byte());
-            p.script = (in.Byte() & kIsScript) != 0;
+            uint8_t script = in.Byte();
+            p.script = (script & kIsScript) != 0;
+            p.scriptUntold = (script & kIsUntold) != 0;
         }
         if (flags & kNoQuery)
             p.access &= ~static_cast<DWORD>(PROCESS_QUERY_INFORMATION);
@@ -199,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // As a fresh process starts.
     g_nStatus = 0;
     g_bKill = FALSE;
+    g_bAnyUntold = FALSE;
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(&a[0]);
@@ -265,6 +285,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (!bMatch && bLast && (status == 1 || !openedToKill.empty()))
                 Fail("a process that does not match was taken for the target");
         }
+    }
+
+    // Nothing is ended after a process that could not be told, which may
+    // have been the first of the name; nor, where none is found, is it
+    // absent.
+    if (bRightCount) {
+        bool bUntoldBefore = false, bUntold = false;
+        for (size_t i = 0; i < lookedUp.size(); ++i) {
+            const fake::Process *p = fake::FindProcess(lookedUp[i]);
+            bool bThis = p != nullptr && IsSurelyUntold(*p, args[nExpected - 1]);
+            bUntoldBefore |= bThis && i + 1 < lookedUp.size();
+            bUntold |= bThis;
+        }
+        if (bUntoldBefore && nTerminations != 0)
+            Fail("a process was ended after one that could not be told");
+        if (bUntold && status == 0)
+            Fail("a process that could not be told was taken for absent");
     }
 
     // Where the platform makes the answer certain: the list can be read
