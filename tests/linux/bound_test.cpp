@@ -3,128 +3,12 @@
 // nothing back, as a hung FUSE daemon does, after which neither the reader
 // nor SIGKILL can end the wait until the daemon goes.
 #include "linux/time_bound.h"
+#include "stalling_fs.h"
 #include "tool_fixture.h"
-
-#include <linux/fuse.h>
 
 namespace {
 
 using namespace linux_tool_tests;
-
-// Files of the stalling file system answer as far as their names say:
-//   L...  never looked up;
-//   O...  looked up, never opened;
-//   R...  opened, never read.
-// Its root is node 1; O and R files are nodes 2 and 3.
-const uint64_t kOpenNever = 2, kReadNever = 3;
-
-void Reply(int fd, const fuse_in_header &in, int error, const void *pOut = nullptr, size_t cbOut = 0)
-{
-    char buf[sizeof(fuse_out_header) + 256];
-    fuse_out_header out = {static_cast<uint32_t>(sizeof out + cbOut), error, in.unique};
-    memcpy(buf, &out, sizeof out);
-    if (cbOut > 0)
-        memcpy(buf + sizeof out, pOut, cbOut);
-    if (write(fd, buf, out.len) < 0) {
-        // The file system went away; the next read says so.
-    }
-}
-
-fuse_attr AttrOf(uint64_t node)
-{
-    fuse_attr attr = {};
-    attr.ino = node;
-    attr.mode = node == FUSE_ROOT_ID ? S_IFDIR | 0755 : S_IFREG | 0755;
-    attr.nlink = 1;
-    attr.size = 4096;
-    return attr;
-}
-
-// Serves the file system on fd until it is unmounted or aborted.
-void ServeStalling(int fd)
-{
-    std::vector<char> buf(FUSE_MIN_READ_BUFFER + (1 << 20));
-    for (;;) {
-        ssize_t cb = read(fd, buf.data(), buf.size());
-        if (cb < 0 && errno == EINTR)
-            continue;
-        if (cb < static_cast<ssize_t>(sizeof(fuse_in_header)))
-            return;
-        fuse_in_header in;
-        memcpy(&in, buf.data(), sizeof in);
-        const char *arg = buf.data() + sizeof in;
-        switch (in.opcode) {
-        case FUSE_INIT: {
-            fuse_init_in init;
-            memcpy(&init, arg, sizeof init);
-            fuse_init_out out = {};
-            out.major = FUSE_KERNEL_VERSION;
-            out.minor = FUSE_KERNEL_MINOR_VERSION;
-            out.max_readahead = init.max_readahead;
-            out.max_write = 4096;
-            Reply(fd, in, 0, &out, sizeof out);
-            break;
-        }
-        case FUSE_LOOKUP: {
-            fuse_entry_out entry = {};
-            entry.nodeid = arg[0] == 'O' ? kOpenNever : arg[0] == 'R' ? kReadNever : 0;
-            entry.attr = AttrOf(entry.nodeid);
-            if (arg[0] == 'O' || arg[0] == 'R')
-                Reply(fd, in, 0, &entry, sizeof entry);
-            else if (arg[0] != 'L')
-                Reply(fd, in, -ENOENT);
-            break;
-        }
-        case FUSE_GETATTR: {
-            fuse_attr_out out = {};
-            out.attr = AttrOf(in.nodeid);
-            Reply(fd, in, 0, &out, sizeof out);
-            break;
-        }
-        case FUSE_OPEN: {
-            fuse_open_out out = {};
-            out.fh = 1;
-            if (in.nodeid != kOpenNever)
-                Reply(fd, in, 0, &out, sizeof out);
-            break;
-        }
-        case FUSE_FLUSH:
-        case FUSE_RELEASE:
-            Reply(fd, in, 0);
-            break;
-        // Never answered, or answered by nobody.
-        case FUSE_READ:
-        case FUSE_FORGET:
-        case FUSE_BATCH_FORGET:
-        case FUSE_INTERRUPT:
-            break;
-        default:
-            Reply(fd, in, -ENOSYS);
-        }
-    }
-}
-
-// Mounts the stalling file system at path, made where missing, and serves
-// it from a child process of its own: its id, or -1.
-pid_t MountStalling(const std::string &path)
-{
-    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    mkdir(path.c_str(), 0755);
-    const std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
-    if (fd < 0 || mount("stalling", path.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    pid_t daemon = fork();
-    if (daemon == 0) {
-        ServeStalling(fd);
-        _exit(0);
-    }
-    // The file system is aborted once its daemon's descriptor is the last.
-    close(fd);
-    return daemon;
-}
 
 // The processes of this PID namespace besides its first.
 std::vector<pid_t> OthersHere()
@@ -237,6 +121,9 @@ TEST_F(LinuxTool, AnswersInTimeWhereAFileSystemNeverAnswers)
             check(std::find(run.statuses.begin(), run.statuses.end(), run.status) != run.statuses.end(),
                   what + " answered " + std::to_string(run.status));
             check(run.status < 0 || run.took <= bound, what + " took " + std::to_string(run.took) + " s");
+            // Nor does it give up before the bound.
+            check(run.statuses.size() > 1 || run.took >= kAnswerBoundMs / 1000.0 - 0.5,
+                  what + " gave up after " + std::to_string(run.took) + " s");
         }
         check(pipedStatus == 2 && printed.empty() && tookPipe >= 0 && tookPipe <= bound,
               "with its output read through a pipe: answered " + std::to_string(pipedStatus) + ", end of file after " +
@@ -268,6 +155,138 @@ TEST_F(LinuxTool, AnswersInTimeWhereAFileSystemNeverAnswers)
     if (result == kNoPrivateMounts)
         GTEST_SKIP() << "cannot make the mounts of a namespace private here (in a chroot): they would reach the system's";
     EXPECT_EQ(result, 0) << WhyNot(result) << "\n" << ReadText(report);
+}
+
+TEST_F(LinuxTool, ABoundCountsOnlyTheTimeTheToolRuns)
+{
+    // Stopped mid-scan for 31 s, as Ctrl-Z stops it, then continued: it
+    // answers as though it had never stopped, a search and /k alike. Each
+    // run is held as it lists the processes, while it is stopped.
+    const Target app = {"{id}-app"};
+    pid_t first = Start(app), second = Start(app);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    struct Held {
+        std::vector<std::string> args;
+        int status;
+        pid_t run = -1;
+        int listener = -1;
+        struct seccomp_notif req = {};
+    };
+    std::vector<Held> runs = {{{"{id}-app"}, 1}, {{"/k", "{id}-app"}, 0}};
+    for (Held &h : runs) {
+        std::vector<std::string> argv = {m_tool};
+        for (const std::string &arg : h.args)
+            argv.push_back(Expand(arg));
+        h.run = RunNotifiedOn(SYS_getdents64, argv, &h.listener);
+        ASSERT_GT(h.run, 0);
+        ASSERT_TRUE(HoldCall(h.listener, 30, &h.req)) << "the tool did not list the processes";
+        kill(h.run, SIGSTOP);
+        kill(static_cast<pid_t>(h.req.pid), SIGSTOP);
+    }
+    for (double until = Now() + 31; Now() < until;)
+        usleep(100000);
+    for (Held &h : runs) {
+        kill(static_cast<pid_t>(h.req.pid), SIGCONT);
+        kill(h.run, SIGCONT);
+    }
+    for (Held &h : runs) {
+        SCOPED_TRACE("taskprobe " + Expand(h.args.back()));
+        LetCallsGoOn(h.listener, h.req, h.run);
+        EXPECT_EQ(WaitFor(h.run, 30), h.status);
+    }
+    EXPECT_EQ((WaitFor(first, 0) == kKilledStatus) + (WaitFor(second, 0) == kKilledStatus), 1)
+        << "not one of the two was ended";
+}
+
+TEST_F(LinuxTool, TheScanEndsWithTheTool)
+{
+    if (!CanDropPrivileges())
+        GTEST_SKIP() << "needs root and setpriv: a script of nobody's must be read before the end";
+    {
+        SCOPED_TRACE("the scan ended by SIGTERM");
+        int listener;
+        pid_t run = RunNotifiedOn(SYS_getdents64, {m_tool, Expand("{id}-absent")}, &listener);
+        struct seccomp_notif req;
+        ASSERT_TRUE(run > 0 && HoldCall(listener, 30, &req)) << "the tool did not list the processes";
+        kill(static_cast<pid_t>(req.pid), SIGTERM);
+        EXPECT_EQ(WaitFor(run, 30), 128 + SIGTERM) << "the tool did not end by the scan's signal";
+        close(listener);
+    }
+    {
+        // A script of nobody's, read with nobody's rights, which clears
+        // PR_SET_PDEATHSIG, listed before the target; the tool killed as
+        // the scan asks for a pidfd to end the target.
+        SCOPED_TRACE("the tool killed after a script of another user's was read");
+        const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
+        const std::string folder = fs::path(interpreter).parent_path();
+        ASSERT_TRUE(WriteFile(folder + "/" + Expand("{id}-app"), "#!/nothing\n", 0644));
+        std::vector<std::string> start = AsUser(kNobodyId, kNobodyId, {});
+        start.insert(start.end(), {interpreter, Expand("{id}-app"), "3"});
+        std::string said;
+        pid_t decoy = SpawnAndHear(start, &said, folder);
+        pid_t target = Start({"{id}-app"});
+        ASSERT_TRUE(decoy > 0 && said == "r" && target > 0) << "a process did not start";
+        int count = 0;
+        std::vector<int> at = ListedAt({decoy, target}, count);
+        if (at[0] > at[1])
+            GTEST_SKIP() << "process ids have wrapped: the target is not listed after the script";
+        int listener;
+        pid_t run = RunNotifiedOn(SYS_pidfd_open, {m_tool, "/k", Expand("{id}-app")}, &listener);
+        struct seccomp_notif req;
+        ASSERT_TRUE(run > 0 && HoldCall(listener, 30, &req)) << "the tool did not ask for a pidfd";
+        kill(run, SIGKILL);
+        EXPECT_EQ(WaitFor(run, 10), kKilledStatus);
+        const std::string scan = "/proc/" + std::to_string(req.pid);
+        for (double deadline = Now() + 10; access(scan.c_str(), F_OK) == 0 && Now() < deadline;)
+            usleep(10000);
+        EXPECT_NE(access(scan.c_str(), F_OK), 0) << "the scan runs on without the tool";
+        // Past here the filter refuses the pidfd, which a scan that ran on
+        // would end the target without.
+        close(listener);
+        EXPECT_EQ(WaitFor(target, 1), -1) << "the target was ended";
+    }
+}
+
+TEST_F(LinuxTool, KillEndsNothingPastTheScansTime)
+{
+    // Each run held for 26 s as it reads a script, a scan that outlasts its
+    // share of the run's time: /k then ends nothing, and answers 3 where it
+    // finds the process after it, 2 where it finds none by then; a search
+    // answers what it finds within the bound.
+    const Target script = ScriptStartedBy("{id}-w.sh", "#!{file}", kCopyRunsIt, "{file} {script} 3");
+    const Target decoy = ScriptStartedBy("{id}-app", "#!/nothing", kCopyRunsIt, "{file} {script} 3");
+    pid_t scriptPid = Start(script), decoyPid = Start(decoy), target = Start({"{id}-app"});
+    ASSERT_TRUE(scriptPid > 0 && decoyPid > 0 && target > 0) << "a process did not start";
+    int count = 0;
+    std::vector<int> at = ListedAt({decoyPid, target}, count);
+    if (at[0] > at[1])
+        GTEST_SKIP() << "process ids have wrapped: the target is not listed after the script that names it";
+    struct Held {
+        std::vector<std::string> args;
+        int status;
+        pid_t run = -1;
+        int listener = -1;
+        struct seccomp_notif req = {};
+    };
+    std::vector<Held> runs = {{{"{id}-w.sh"}, 1}, {{"/k", "{id}-w.sh"}, 3}, {{"/k", "{id}-app"}, 2}};
+    for (Held &h : runs) {
+        std::vector<std::string> argv = {m_tool};
+        for (const std::string &arg : h.args)
+            argv.push_back(Expand(arg));
+        h.run = RunNotifiedOn(SYS_capset, argv, &h.listener);
+        ASSERT_GT(h.run, 0);
+        ASSERT_TRUE(HoldCall(h.listener, 30, &h.req)) << "the tool read no script";
+    }
+    for (double until = Now() + 26; Now() < until;)
+        usleep(100000);
+    for (Held &h : runs) {
+        SCOPED_TRACE("taskprobe " + Expand(h.args.front()) + " " + Expand(h.args.back()));
+        LetCallsGoOn(h.listener, h.req, h.run);
+        EXPECT_EQ(WaitFor(h.run, 30), h.status);
+    }
+    EXPECT_EQ(WaitFor(scriptPid, 0), -1) << "the script was ended";
+    EXPECT_EQ(WaitFor(target, 0), -1) << "the target was ended";
 }
 
 } // namespace

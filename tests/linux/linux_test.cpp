@@ -197,25 +197,55 @@ TEST_F(LinuxTool, EndsOnlyTheProcessWhoseNamesWereRead)
     }
 }
 
-TEST_F(LinuxTool, NamesCompletedFromACommandLineAreTheHeldProcesss)
+TEST_F(LinuxTool, NamesMadeOfSeveralReadsAreTheHeldProcesss)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to make a PID namespace and give a process the number of another";
-    // Started by a long link's name, but with "x" as its first word, the
-    // process found goes by nothing but its file's name; the one that takes
-    // its id while its command line is read completes its cut comm. What
-    // that read gives is no name of the process held.
-    const Target found = {.name = "{id}-file", .link = "{id}-a-long-link-name-x", .execAs = "x"};
+    // A name that takes more than one read by the process's id: the process
+    // found ends at one of them, and another takes its id. What was read is
+    // no name of the process held. Each process found goes by nothing else.
+    //   - Started by a long link's name, but with "x" as its first word, the
+    //     cut comm that the one that takes its id completes; held as its
+    //     command line is read.
+    //   - Its executable deleted, comm renamed; held as the path shown is
+    //     looked at, the one a file of that very name would be.
+    const std::string other = Copy(PROBE_TARGET, Expand("{id}-other-program"));
     const std::string link = fs::path(Copy(PROBE_TARGET, Expand("{id}-file"))).parent_path() /
                              Expand("{id}-a-long-link-name-x");
     ASSERT_EQ(symlink((fs::path(link).parent_path() / Expand("{id}-file")).c_str(), link.c_str()), 0);
-    int result = InPrivateProc("", [&] {
-        pid_t pid = Start(found);
-        return pid > 0 ? SearchAsItsIdPassesAtTheCommandLine(m_tool, Expand("{id}-a-long-link-name-x"), pid, link)
-                       : kNotStarted;
-    });
-    ASSERT_NE(result, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
-    EXPECT_EQ(result, 0) << WhyNot(result) << " (the one that took the id)";
+    struct Read {
+        const char *what;
+        Target found;
+        std::string name;
+        std::string takenBy;
+        std::vector<HeldCall> calls;
+        // The path the call held gives, of the process found.
+        std::function<std::string(pid_t)> held;
+    };
+    const std::vector<HeldCall> looks = {
+#ifdef SYS_lstat
+        {SYS_lstat, 0},
+#endif
+        {SYS_newfstatat, 1},
+        {SYS_statx, 1},
+    };
+    const Read cases[] = {
+        {"a cut comm completed from the command line",
+         {.name = "{id}-file", .link = "{id}-a-long-link-name-x", .execAs = "x"}, "{id}-a-long-link-name-x", link,
+         {{SYS_openat, 1}}, [](pid_t pid) { return "/proc/" + std::to_string(pid) + "/cmdline"; }},
+        {"a deleted executable", {.name = "{id}-gone", .comm = "{id}-renamed", .change = kDelete}, "{id}-gone", other,
+         looks, [](pid_t pid) { return ReadLink("/proc/" + std::to_string(pid) + "/exe"); }},
+    };
+    for (const Read &c : cases) {
+        SCOPED_TRACE(c.what);
+        int result = InPrivateProc("", [&] {
+            pid_t pid = Start(c.found);
+            return pid > 0 ? SearchAsItsIdPasses(m_tool, Expand(c.name), pid, c.takenBy, c.calls, c.held(pid))
+                           : kNotStarted;
+        });
+        ASSERT_NE(result, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
+        EXPECT_EQ(result, 0) << WhyNot(result) << " (the one that took the id)";
+    }
 }
 
 TEST_F(LinuxTool, EndsNothingThroughAnotherPidNamespacesProc)
@@ -291,6 +321,22 @@ TEST_F(LinuxTool, AnEndedProcessIsNotFound)
     if (CanDropPrivileges()) {
         EXPECT_EQ(RunTool({"{id}-ended"}, kNobody), 0);
     }
+    EndAll();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make a PID namespace in which the ended process is listed first";
+    // Listed first, before the one process that runs by its file's name:
+    // what the one lookup could not read tells nothing of the next.
+    const Target linked = {.name = "{id}-file", .link = "{id}-app"};
+    int status = InPrivateProc("", [&] {
+        pid_t ended = Start({"{id}-ended"});
+        if (ended <= 0 || kill(ended, SIGKILL) != 0)
+            return kNotStarted;
+        for (double deadline = Now() + 10; StateOf(ended) != 'Z' && Now() < deadline;)
+            usleep(2000);
+        return StateOf(ended) == 'Z' && Start(linked) > ended ? RunTool({"{id}-file"}, kAsWeAre) : kNotReached;
+    });
+    ASSERT_NE(status, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
+    EXPECT_EQ(status, 1) << WhyNot(status) << " (an ended process, then one of the name)";
 }
 
 // The comm of a kernel thread, which has no executable; empty when none is
@@ -381,6 +427,32 @@ TEST_F(LinuxTool, OnlyKthreaddsChildrenAreKernelThreads)
     });
     ASSERT_NE(status, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
     EXPECT_EQ(status, 1) << WhyNot(status) << " (the shell, process 2, and its child whose first thread ends)";
+
+    // In the system's PID namespace: such a child, given an id below a
+    // kernel thread's, is no kernel thread for that. A search only.
+    std::vector<pid_t> threads;
+    for (const std::string &word : Words(ReadText("/proc/2/task/2/children")))
+        if (atoi(word.c_str()) > 0)
+            threads.push_back(atoi(word.c_str()));
+    if (threads.empty())
+        GTEST_SKIP() << "no kernel thread is listed here: not the system's PID namespace";
+    const pid_t highest = *std::max_element(threads.begin(), threads.end());
+    pid_t below = -1;
+    for (pid_t id = highest - 1; id > 300 && below < 0; --id) {
+        if (access(("/proc/" + std::to_string(id)).c_str(), F_OK) == 0)
+            continue;
+        long started = StartWithId(id, leader.c_str(), "--leave-main");
+        if (started > 0)
+            m_started.push_back(static_cast<pid_t>(started));
+        if (started == id)
+            below = id;
+    }
+    if (below < 0)
+        GTEST_SKIP() << "the kernel gives no free id below kernel thread " << highest << " (clone3 set_tid)";
+    for (double deadline = Now() + 10; StateOf(below) != 'Z' && Now() < deadline;)
+        usleep(2000);
+    ASSERT_EQ(StateOf(below), 'Z');
+    EXPECT_EQ(RunTool({"{id}-leader"}, kAsWeAre), 1) << "process " << below << ", below kernel thread " << highest;
 }
 
 TEST_F(LinuxTool, ReadsACommandLineLongerThanItKeeps)
@@ -454,9 +526,11 @@ TEST_F(LinuxTool, SeesOnlyWhatTheCallerMayRead)
         {"root's script whose interpreter's name starts like its own", {alike}, {"{id}-a-long-shared-prefix-script"},
          1, kNone, kNobody},
         {"but not ended", {script}, {"/k", "{id}-a-long-script.sh"}, 3, kNone, kNobody},
-        // Whose folder nobody may not read, so not the file that its
-        // argument names.
-        {"root's interpreter run by hand, not by its script's name", {byHand}, {"{id}-w.sh"}, 0, kNone, kNobody},
+        // Whose script nobody may not read as root would: whether it runs
+        // it cannot be told.
+        {"root's interpreter run by hand, by its script's name, cannot be told", {byHand}, {"{id}-w.sh"}, 2, kNone,
+         kNobody},
+        {"nor ended", {byHand}, {"/k", "{id}-w.sh"}, 2, kNone, kNobody},
         {"root's process whose first thread ended, by its comm", {leftMain}, {"{id}-other"}, 1, kNone, kNobody},
         {"readable with CAP_SYS_PTRACE", {app}, {"{id}-app"}, 1, kNone, kNobodyWithPtrace},
         {"but not to be signalled", {app}, {"/k", "{id}-app"}, 3, kNone, kNobodyWithPtrace},

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/filter.h>
@@ -61,6 +62,14 @@ inline int WaitFor(pid_t pid, double seconds)
     }
 }
 
+// The target of the link path; empty where it cannot be read.
+inline std::string ReadLink(const std::string &path)
+{
+    char buf[PATH_MAX];
+    ssize_t cch = readlink(path.c_str(), buf, sizeof buf);
+    return cch > 0 ? std::string(buf, static_cast<size_t>(cch)) : "";
+}
+
 // What posix_spawn does in the child, undone on every way out of a scope.
 struct FileActions {
     posix_spawn_file_actions_t actions;
@@ -107,10 +116,10 @@ inline bool RefusePidfds(int error)
 }
 
 // Starts a child that takes the id pid, which must be free (clone3's
-// set_tid, for root): it runs the program path, or waits where path is
-// null. Answers its id, which is another where the kernel would not give
-// that one.
-inline long StartWithId(pid_t pid, const char *path)
+// set_tid, for root): it runs the program path, with arg where given, or
+// waits where path is null. Answers its id, which is another where the
+// kernel would not give that one.
+inline long StartWithId(pid_t pid, const char *path, const char *arg = nullptr)
 {
     pid_t taken = pid;
     struct clone_args args = {};
@@ -120,7 +129,7 @@ inline long StartWithId(pid_t pid, const char *path)
     long child = syscall(SYS_clone3, &args, sizeof args);
     if (child == 0) {
         if (path != nullptr)
-            execl(path, path, static_cast<char *>(nullptr));
+            execl(path, path, arg, static_cast<char *>(nullptr));
         for (;;)
             pause();
     }
@@ -253,6 +262,38 @@ inline pid_t RunNotifiedOn(long nr, std::vector<std::string> args, int *pListene
     return run;
 }
 
+// Waits up to seconds for a call that a filter of RunNotifiedOn holds, into
+// *pReq; false where none came, as when the program ended without one.
+inline bool HoldCall(int listener, double seconds, struct seccomp_notif *pReq)
+{
+    struct pollfd pfd = {listener, POLLIN, 0};
+    *pReq = {};
+    return listener >= 0 && poll(&pfd, 1, static_cast<int>(seconds * 1000)) == 1 && (pfd.revents & POLLIN) &&
+           ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, pReq) == 0;
+}
+
+// Lets the call held go on, and every one after it, until run, a child of
+// ours, has ended, up to 60 s; then closes the listener, after which the
+// filter would refuse the call it holds. run is left to be waited for.
+inline void LetCallsGoOn(int listener, const struct seccomp_notif &held, pid_t run)
+{
+    struct seccomp_notif req = held;
+    bool bHeld = true;
+    for (double deadline = Now() + 60; Now() < deadline;) {
+        if (bHeld) {
+            struct seccomp_notif_resp resp = {};
+            resp.id = req.id;
+            resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+        }
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(run), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == run)
+            break;
+        bHeld = HoldCall(listener, 0.05, &req);
+    }
+    close(listener);
+}
+
 // Runs the tool with /k name, where found, a child of ours, goes by name:
 // the tool is held at the moment it asks for a pidfd while found ends and
 // another, started from the program copy, takes its id; then the call goes
@@ -293,39 +334,83 @@ inline int EndAsItsIdPassesOn(const std::string &tool, const std::string &name, 
     return status | (waitpid(static_cast<pid_t>(other), nullptr, WNOHANG) == 0 ? 0 : kOtherEnded);
 }
 
-// Runs the tool's search for name, where found, a child of ours, goes by
-// nothing but a cut comm that its own command line does not complete: the
-// tool is held at the moment it opens found's command line, while found
-// ends and another, started from the program at path, whose command line
-// does complete it, takes its id. Answers the tool's status.
-inline int SearchAsItsIdPassesAtTheCommandLine(const std::string &tool, const std::string &name, pid_t found,
-                                               const std::string &path)
+// Installs a seccomp filter on this process and what it execs that makes
+// the system calls nrs wait for the filter's listener, which it answers.
+inline int NotifyOnAny(const std::vector<long> &nrs)
 {
-    int listener;
-    pid_t run = RunNotifiedOn(SYS_openat, {tool, name}, &listener);
+    std::vector<struct sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
+    for (size_t i = 0; i < nrs.size(); ++i)
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nrs[i]),
+                                  static_cast<uint8_t>(nrs.size() - i), 0));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    struct sock_fprog prog = {static_cast<unsigned short>(filter.size()), filter.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+}
+
+// The path that the held call gives as its argument iPath, as far as 255
+// bytes, read from the caller's memory.
+inline std::string PathOfCall(const struct seccomp_notif &req, int iPath)
+{
+    char szPath[256] = {};
+    struct iovec local = {szPath, sizeof szPath - 1};
+    struct iovec remote = {reinterpret_cast<void *>(req.data.args[iPath]), sizeof szPath - 1};
+    return process_vm_readv(static_cast<pid_t>(req.pid), &local, 1, &remote, 1, 0) > 0 ? szPath : "";
+}
+
+// A system call of the tool's for the tests to hold, and which argument
+// holds its path, if any (-1 for none).
+struct HeldCall {
+    long nr;
+    int iPath;
+};
+
+// Runs the tool's search for name, where found, a child of ours, goes by
+// names that a read made by its id tells: the tool is held at one of the
+// calls given, the first whose path is held (or the first, where held is
+// empty), while found ends and another, started from the program at path,
+// takes its id. What the read then gives is no name of the process held.
+// Answers the tool's status.
+inline int SearchAsItsIdPasses(const std::string &tool, const std::string &name, pid_t found, const std::string &path,
+                               const std::vector<HeldCall> &calls, const std::string &held)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return kNotSetUp;
+    std::vector<long> nrs;
+    for (const HeldCall &call : calls)
+        nrs.push_back(call.nr);
+    pid_t run = fork();
+    if (run == 0) {
+        int listener = NotifyOnAny(nrs);
+        if (listener >= 0 && SendFd(sv[1], listener))
+            execl(tool.c_str(), tool.c_str(), name.c_str(), static_cast<char *>(nullptr));
+        _exit(kNotSetUp);
+    }
+    close(sv[1]);
+    int listener = run > 0 ? ReceiveFd(sv[0]) : -1;
+    close(sv[0]);
     if (run < 0)
         return kNotStarted;
     if (listener < 0)
         return kNotSetUp;
-    // Every open goes on as it is, once its path is read from the caller.
-    const std::string held = "/proc/" + std::to_string(found) + "/cmdline";
     bool bPassed = false;
     long other = -1;
-    for (struct pollfd pfd = {listener, POLLIN, 0}; poll(&pfd, 1, 30000) == 1 && (pfd.revents & POLLIN);) {
-        struct seccomp_notif req = {};
-        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0)
-            break;
-        char szPath[64] = {};
-        struct iovec local = {szPath, sizeof szPath - 1};
-        struct iovec remote = {reinterpret_cast<void *>(req.data.args[1]), sizeof szPath - 1};
-        if (!bPassed && process_vm_readv(static_cast<pid_t>(req.pid), &local, 1, &remote, 1, 0) > 0 &&
-            held == szPath) {
+    for (struct seccomp_notif req; HoldCall(listener, 30, &req);) {
+        int iPath = -1;
+        for (const HeldCall &call : calls)
+            if (call.nr == req.data.nr)
+                iPath = call.iPath;
+        if (!bPassed && (held.empty() || (iPath >= 0 && PathOfCall(req, iPath) == held))) {
             kill(found, SIGKILL);
             waitpid(found, nullptr, 0);
             other = StartWithId(found, path.c_str());
             // Read once it runs the program, not while it is a copy of us.
             const std::string line = path + '\0';
-            for (double deadline = Now() + 10; ReadText(held) != line && Now() < deadline;)
+            const std::string cmdline = "/proc/" + std::to_string(found) + "/cmdline";
+            for (double deadline = Now() + 10; ReadText(cmdline) != line && Now() < deadline;)
                 usleep(1000);
             bPassed = true;
         }

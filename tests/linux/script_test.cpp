@@ -2,6 +2,7 @@
 // command line names the script its interpreter runs, and how the tool
 // reads that file: as the process would, and never a file that is no
 // script.
+#include "stalling_fs.h"
 #include "tool_fixture.h"
 
 namespace {
@@ -80,6 +81,12 @@ TEST_F(LinuxTool, AScriptGoesOnlyByTheWordItsInterpreterRuns)
     multiCall.name = "{id}-box";
     multiCall.link = "{id}-tail";
     multiCall.alias = "{id}-sh";
+    // A shell given -s runs its standard input, the words after being its
+    // arguments; a lone - only ends its options, as -- does.
+    Target stdinShell = ScriptStartedBy("{id}-w.sh", "#!/bin/sh", kShBody, "/bin/sh -s {script}", true);
+    stdinShell.stdinFromFifo = true;
+    const Target lone = ScriptStartedBy("{id}-w.sh", "#!/bin/sh", kShBody, "/bin/sh - {script}");
+    const Target dashLed = ScriptStartedBy("-{id}-w.sh", "#!{file}", kCopyRunsIt, "{file} -- {script} 3");
     std::vector<Case> cases = {
         {"a wrapper of another script", {wrapper}, {"{id}-svc.sh"}, 0, kNone},
         {"is not ended", {wrapper}, {"/k", "{id}-svc.sh"}, 0, kNone},
@@ -93,6 +100,10 @@ TEST_F(LinuxTool, AScriptGoesOnlyByTheWordItsInterpreterRuns)
         {"sh -e -- {id}-w.sh", {endOfOptions}, {"{id}-w.sh"}, 1, kNone},
         {"and ended", {endOfOptions}, {"/k", "{id}-w.sh"}, 0, kFirstListed},
         {"sh -o nounset {id}-w.sh hides it", {optionValue}, {"{id}-w.sh"}, 0, kNone},
+        {"sh -s {id}-w.sh runs its standard input", {stdinShell}, {"{id}-w.sh"}, 0, kNone},
+        {"is not ended", {stdinShell}, {"/k", "{id}-w.sh"}, 0, kNone},
+        {"sh - {id}-w.sh", {lone}, {"{id}-w.sh"}, 1, kNone},
+        {"interp -- -{id}-w.sh", {dashLed}, {"/x", "-{id}-w.sh"}, 1, kNone},
     };
     if (Has("/bin/bash")) {
         const Target bashCode =
@@ -114,8 +125,59 @@ TEST_F(LinuxTool, AScriptGoesOnlyByTheWordItsInterpreterRuns)
         cases.push_back({"is not ended", {pythonModule}, {"/k", "{id}-x.py"}, 0, kNone});
         cases.push_back({"python3 -u {id}-w.py", {pythonOption}, {"{id}-w.py"}, 1, kNone});
         cases.push_back({"and ended", {pythonOption}, {"/k", "{id}-w.py"}, 0, kFirstListed});
+        // A lone - is its standard input.
+        Target pythonStdin = ScriptStartedBy("{id}-w.py", "#!/usr/bin/env python3", kPythonBody,
+                                             "/usr/bin/python3 - {script}", true);
+        pythonStdin.stdinFromFifo = true;
+        cases.push_back({"python3 - {id}-w.py runs its standard input", {pythonStdin}, {"{id}-w.py"}, 0, kNone});
+        cases.push_back({"is not ended", {pythonStdin}, {"/k", "{id}-w.py"}, 0, kNone});
     }
     Check(cases);
+}
+
+TEST_F(LinuxTool, AnInterpreterIsTheProcesssByNameOrByFile)
+{
+    // The #! line names the process's program by a name it goes by, the
+    // executable's or one it was started by; or by the very file it runs,
+    // by that file's name, which it was started by.
+    Target byFile = ScriptStartedBy("{id}-w.py", "#!{dir}/{id}-py3", kCopyRunsIt, "{file} {script} 3");
+    byFile.name = "{id}-py3.11";
+    byFile.alias = "{id}-py3";
+    Target byFileOption = ScriptStartedBy("{id}-w.awk", "#!{dir}/{id}-awk", kCopyRunsIt, "{file} -f {script} 3");
+    byFileOption.name = "{id}-gawk";
+    byFileOption.alias = "{id}-awk";
+    // Replaced by an upgrade under the script that names it, started by a
+    // link's name: its executable's is the one named, " (deleted)" apart.
+    Target replaced = ScriptStartedBy("{id}-w.py", "#!{dir}/{id}-py3.11", kCopyRunsIt, "{link} {script} 3");
+    replaced.name = "{id}-py3.11";
+    replaced.link = "{id}-py3";
+    replaced.change = kReplace;
+    // Started by a link of more than comm's 15 characters, which completes
+    // its cut comm.
+    Target longLink = ScriptStartedBy("{id}-w.sh", "#!{dir}/{id}-a-long-interp-x", kCopyRunsIt, "{link} {script} 3");
+    longLink.link = "{id}-a-long-interp-x";
+    Target longLinkOther = longLink;
+    longLinkOther.shebang = "#!{dir}/{id}-a-long-interp-y";
+    const Target renamed = ScriptStartedBy("{id}-w.sh", "#!{file}", kCopyRunsIt, "{file} {script} 3 {id}-renamed");
+    // One executable that is sh and tail by hard links: tail is its
+    // executable's name, sh is not.
+    Target hardMultiCall = ScriptStartedBy("{id}-w.sh", "#!{dir}/{id}-sh", kCopyRunsIt, "{link} -f {script} 3");
+    hardMultiCall.name = "{id}-box";
+    hardMultiCall.link = "{id}-tail";
+    hardMultiCall.alias = "{id}-sh";
+    hardMultiCall.hard = true;
+    Check({
+        {"python3.11 {id}-w.py of a #!.../python3 script, a link to it", {byFile}, {"{id}-w.py"}, 1, kNone},
+        {"and ended", {byFile}, {"/k", "{id}-w.py"}, 0, kFirstListed},
+        {"gawk -f {id}-w.awk of a #!.../awk script", {byFileOption}, {"{id}-w.awk"}, 1, kNone},
+        {"an interpreter replaced under its script", {replaced}, {"{id}-w.py"}, 1, kNone},
+        {"and ended", {replaced}, {"/k", "{id}-w.py"}, 0, kFirstListed},
+        {"started by a long link that the #! line names", {longLink}, {"{id}-w.sh"}, 1, kNone},
+        {"a #! name that only begins as its cut comm", {longLinkOther}, {"{id}-w.sh"}, 0, kNone},
+        {"a comm renamed, the #! line naming its executable", {renamed}, {"{id}-w.sh"}, 1, kNone},
+        {"tail of a script of the sh hard-linked to it", {hardMultiCall}, {"{id}-w.sh"}, 0, kNone},
+        {"is not ended", {hardMultiCall}, {"/k", "{id}-w.sh"}, 0, kNone},
+    });
 }
 
 TEST_F(LinuxTool, AScriptsInterpreterIsReadFromItsFirstLine)
@@ -127,6 +189,17 @@ TEST_F(LinuxTool, AScriptsInterpreterIsReadFromItsFirstLine)
     const Target envUnset = Script("{id}-w.sh", "#!/usr/bin/env -S -u HOME sh", kShBody);
     const Target longLine = Script("{id}-w.sh", "#!/usr/bin/env -S A=" + std::string(180, 'a') + " sh", kShBody);
     const Target crlf = ScriptStartedBy("{id}-w.sh", "#!{file}\r", kCopyRunsIt, "{file} {script} 3");
+    // env -S splits as it does: quotes, a value attached, its options with
+    // theirs, long and short.
+    const Target envQuoted = Script("{id}-w.sh", "#!/usr/bin/env -S \"sh\" -e", kShBody);
+    const Target envSplitLong = Script("{id}-w.sh", "#!/usr/bin/env --split-string=sh -e", kShBody);
+    const Target envAttached = Script("{id}-w.sh", "#!/usr/bin/env -Ssh -e", kShBody);
+    const Target envUnsetLong = Script("{id}-w.sh", "#!/usr/bin/env -S --unset V sh", kShBody);
+    const Target envChdir = Script("{id}-w.sh", "#!/usr/bin/env -S --chdir / sh", kShBody);
+    const Target envChdirShort = Script("{id}-w.sh", "#!/usr/bin/env -S -C / {file}", kCopyRunsIt);
+    // What names no interpreter: a variable's value, or a line without !.
+    const Target envVariable = ScriptStartedBy("{id}-w.sh", "#!/usr/bin/env -S ${INTERP}", kCopyRunsIt, "{file} {script} 3");
+    const Target noBang = ScriptStartedBy("{id}-w.sh", "# {file}", kCopyRunsIt, "{file} {script} 3");
     std::vector<Case> cases = {
         {"#!/usr/bin/env<TAB>sh", {envTab}, {"{id}-w.sh"}, 1, kNone},
         {"and ended", {envTab}, {"/k", "{id}-w.sh"}, 0, kFirstListed},
@@ -138,6 +211,16 @@ TEST_F(LinuxTool, AScriptsInterpreterIsReadFromItsFirstLine)
         {"and ended", {longLine}, {"/k", "{id}-w.sh"}, 0, kFirstListed},
         {"a #! line ended by CRLF", {crlf}, {"{id}-w.sh"}, 1, kNone},
         {"and ended", {crlf}, {"/k", "{id}-w.sh"}, 0, kFirstListed},
+        {"#!/usr/bin/env -S \"sh\" -e", {envQuoted}, {"{id}-w.sh"}, 1, kNone},
+        {"and ended", {envQuoted}, {"/k", "{id}-w.sh"}, 0, kFirstListed},
+        {"#!/usr/bin/env --split-string=sh -e", {envSplitLong}, {"{id}-w.sh"}, 1, kNone},
+        {"#!/usr/bin/env -Ssh -e", {envAttached}, {"{id}-w.sh"}, 1, kNone},
+        {"#!/usr/bin/env -S --unset V sh", {envUnsetLong}, {"{id}-w.sh"}, 1, kNone},
+        {"#!/usr/bin/env -S --chdir / sh", {envChdir}, {"{id}-w.sh"}, 1, kNone},
+        {"#!/usr/bin/env -S -C / interp", {envChdirShort}, {"{id}-w.sh"}, 1, kNone},
+        {"and ended", {envChdirShort}, {"/k", "{id}-w.sh"}, 0, kFirstListed},
+        {"#!/usr/bin/env -S ${INTERP}", {envVariable}, {"{id}-w.sh"}, 0, kNone},
+        {"a first line of # and the interpreter", {noBang}, {"{id}-w.sh"}, 0, kNone},
     };
     if (Has("/bin/env")) {
         const Target binEnv = Script("{id}-w.sh", "#!/bin/env sh", kShBody);
@@ -210,26 +293,51 @@ TEST_F(LinuxTool, AScriptIsReadWithItsOwnersRights)
 {
     if (!CanDropPrivileges())
         GTEST_SKIP() << "needs root and setpriv: the interpreter must be nobody's, and the tool root's";
-    // Nobody's interpreter, run by hand with a link of nobody's to a file:
-    // where only root may read the file, root reads it as nobody would,
-    // and finds no script; so too where the interpreter is set-user-ID to
-    // root, since its command line is still nobody's.
+    // Nobody's interpreter, run by hand with a link of nobody's to a file,
+    // in groups of its own: root reads the file as nobody would, in those
+    // groups, and finds a script only where nobody may read it. So too
+    // where the interpreter is set-user-ID, either way, since its command
+    // line is written by another than it runs as. A caller who is not
+    // root reads its own processes' scripts with its own rights, whatever
+    // groups either has, and cannot tell of another's.
+    enum SetId { kNoSetId, kSetuidRootByNobody, kSetuidNobodyByRoot };
+    enum Asker { kAskedByRoot, kAskedByNobody, kAskedByAThirdUser };
     struct Owned {
         const char *what;
         mode_t mode;
-        bool bSetuid;
+        gid_t fileGroup;
+        std::vector<gid_t> groups;
+        SetId setId;
+        Asker asker;
+        std::vector<gid_t> askerGroups;
+        bool bKill;
         int status;
     };
+    std::vector<gid_t> many;
+    for (gid_t gid = 5000; gid < 5071; ++gid)
+        many.push_back(gid);
     const Owned cases[] = {
-        {"a file nobody may read", 0644, false, 1},
-        {"a file only root may read", 0600, false, 0},
-        {"the same, named by a set-user-ID interpreter", 0600, true, 0},
+        {"a file nobody may read", 0644, 0, {}, kNoSetId, kAskedByRoot, {}, false, 1},
+        {"a file only root may read", 0600, 0, {}, kNoSetId, kAskedByRoot, {}, false, 0},
+        {"a file its group may read, the interpreter in that group", 0640, 4242, {4242}, kNoSetId, kAskedByRoot, {},
+         false, 1},
+        {"the same, named by an interpreter set-user-ID to root", 0600, 0, {}, kSetuidRootByNobody, kAskedByRoot, {},
+         false, 0},
+        {"root's file, named by an interpreter set-user-ID to nobody", 0600, 0, {}, kSetuidNobodyByRoot, kAskedByRoot,
+         {}, false, 0},
+        {"asked by nobody in 71 groups, as its interpreter is", 0644, 0, many, kNoSetId, kAskedByNobody, many, false, 1},
+        {"asked by nobody in a group more than its interpreter", 0644, 0, {4242}, kNoSetId, kAskedByNobody,
+         {4242, 4243}, false, 1},
+        {"asked by nobody in none of its interpreter's groups", 0644, 0, {4242}, kNoSetId, kAskedByNobody, {}, false,
+         1},
+        {"asked by a third user, who cannot tell", 0644, 0, {}, kNoSetId, kAskedByAThirdUser, {}, false, 2},
+        {"nor end it", 0644, 0, {}, kNoSetId, kAskedByAThirdUser, {}, true, 2},
     };
     struct statvfs vfs;
     const bool bNoSetId = statvfs(m_dir.c_str(), &vfs) == 0 && (vfs.f_flag & ST_NOSUID);
     for (const Owned &c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.bSetuid && bNoSetId) {
+        if (c.setId != kNoSetId && bNoSetId) {
             std::cout << "skip: " << c.what << ": " << m_dir << " lies on a file system mounted nosuid\n";
             continue;
         }
@@ -237,19 +345,212 @@ TEST_F(LinuxTool, AScriptIsReadWithItsOwnersRights)
         const std::string folder = fs::path(interpreter).parent_path();
         const std::string secret = folder + "/" + Expand("{id}-secret"), script = Expand("{id}-k.sh");
         ASSERT_TRUE(WriteFile(secret, "#!" + interpreter + "\n", c.mode));
+        ASSERT_EQ(chown(secret.c_str(), 0, c.fileGroup), 0);
         ASSERT_EQ(symlink(secret.c_str(), (folder + "/" + script).c_str()), 0);
-        if (c.bSetuid) {
+        if (c.setId == kSetuidNobodyByRoot) {
+            ASSERT_EQ(chown(interpreter.c_str(), kNobodyId, kNobodyId), 0);
+        }
+        if (c.setId != kNoSetId) {
             ASSERT_EQ(chmod(interpreter.c_str(), 04755), 0);
         }
+        std::vector<std::string> start = c.setId == kSetuidNobodyByRoot ? std::vector<std::string>{}
+                                                                         : AsUser(kNobodyId, kNobodyId, c.groups);
+        start.insert(start.end(), {interpreter, script, "3"});
         std::string said;
-        ASSERT_GT(SpawnAndHear({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                interpreter, script, "3"},
-                               &said, folder),
-                  0);
-        ASSERT_EQ(said, "r") << "the interpreter did not start as nobody";
-        EXPECT_EQ(RunTool({script}, kAsWeAre), c.status);
+        pid_t pid = SpawnAndHear(start, &said, folder);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(said, "r") << "the interpreter did not start";
+        std::vector<std::string> args = {script};
+        if (c.bKill)
+            args.insert(args.begin(), "/k");
+        switch (c.asker) {
+        case kAskedByRoot: EXPECT_EQ(RunTool(args, kAsWeAre), c.status); break;
+        case kAskedByNobody: EXPECT_EQ(RunToolAs(AsUser(kNobodyId, kNobodyId, c.askerGroups), args), c.status); break;
+        case kAskedByAThirdUser:
+            EXPECT_EQ(RunToolAs(AsUser(kThirdUserId, kThirdUserId, {}), args), c.status);
+            break;
+        }
+        EXPECT_EQ(WaitFor(pid, 0), -1) << "the interpreter should run on";
         EndAll();
     }
+}
+
+// The folder of a pids cgroup of the caller's own, v2's or v1's, in which
+// a process counts with its children; empty where none can be made, the
+// reason in *pWhy.
+std::string MakePidsGroup(const std::string &name, std::string *pWhy)
+{
+    const std::string v2 = "/sys/fs/cgroup", v1 = "/sys/fs/cgroup/pids";
+    std::string parent;
+    if (ReadText(v2 + "/cgroup.subtree_control").find("pids") != std::string::npos)
+        parent = v2;
+    else if (access((v1 + "/cgroup.procs").c_str(), W_OK) == 0)
+        parent = v1;
+    const std::string group = parent + "/" + name;
+    if (parent.empty() || mkdir(group.c_str(), 0755) != 0) {
+        *pWhy = "no pids cgroup to make one in here (neither v2 with pids in its root's subtree_control, nor v1's)";
+        return "";
+    }
+    return group;
+}
+
+TEST_F(LinuxTool, AScriptIsReadByTheScanItself)
+{
+    if (!CanDropPrivileges())
+        GTEST_SKIP() << "needs root and setpriv: the interpreter must be nobody's, and the tool root's";
+    // No process reads for the scan: not one of nobody's, which nobody
+    // could stop or read while it reads, nor one more that a limit on
+    // processes would refuse. While the scan takes nobody's rights (its
+    // last step, capset, held for us), it is root's to nobody.
+    const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
+    const std::string folder = fs::path(interpreter).parent_path();
+    const std::string script = Expand("{id}-k.sh");
+    ASSERT_TRUE(WriteFile(folder + "/" + script, "#!" + interpreter + "\n", 0644));
+    std::vector<std::string> start = AsUser(kNobodyId, kNobodyId, {});
+    start.insert(start.end(), {interpreter, script, "3"});
+    std::string said;
+    ASSERT_GT(SpawnAndHear(start, &said, folder), 0);
+    ASSERT_EQ(said, "r") << "the interpreter did not start";
+    // Each a function of its own, so that a case whose set-up fails ends
+    // alone.
+    [&] {
+        SCOPED_TRACE("nobody, while the scan reads with its rights");
+        int listener;
+        pid_t run = RunNotifiedOn(SYS_capset, {m_tool, script}, &listener);
+        ASSERT_GT(run, 0);
+        struct seccomp_notif req;
+        ASSERT_TRUE(HoldCall(listener, 30, &req)) << "the scan took no identity";
+        const std::string status = ReadText("/proc/" + std::to_string(req.pid) + "/status");
+        EXPECT_NE(status.find("\nUid:\t0\t0\t0\t65534\n"), std::string::npos) << status;
+        EXPECT_NE(status.find("\nGid:\t0\t0\t0\t65534\n"), std::string::npos) << status;
+        // What nobody can do to it, answered as its status's bits.
+        pid_t probe = fork();
+        if (probe == 0) {
+            if (!BecomeNobodyIn({}))
+                _exit(kNotSetUp);
+            const std::string environ = "/proc/" + std::to_string(req.pid) + "/environ";
+            int bits = (kill(static_cast<pid_t>(req.pid), SIGSTOP) == 0 ? 1 : 0) |
+                       (open(environ.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 2 : 0);
+            _exit(bits);
+        }
+        EXPECT_EQ(WaitFor(probe, 10), 0) << "1: nobody stopped the scan; 2: nobody read its environment";
+        LetCallsGoOn(listener, req, run);
+        EXPECT_EQ(WaitFor(run, 30), 1);
+    }();
+    [&] {
+        // The room a search for a name that no process has needs, measured,
+        // since an emulator's threads and a sanitizer's count too.
+        SCOPED_TRACE("in a pids cgroup with room for the tool and its scan alone");
+        std::string why;
+        const std::string group = MakePidsGroup(m_tag + "-pids", &why);
+        if (group.empty()) {
+            std::cout << "skip: a pids cgroup at its limit: " << why << "\n";
+            return;
+        }
+        auto runWithin = [&](int cPids, const std::string &name) {
+            std::vector<std::string> argv = {m_tool, name};
+            std::vector<char *> pointers = Pointers(argv);
+            const std::string procs = group + "/cgroup.procs";
+            if (!WriteFile(group + "/pids.max", std::to_string(cPids), 0644))
+                return kNotSetUp;
+            pid_t run = fork();
+            if (run == 0) {
+                if (WriteFile(procs, std::to_string(getpid()), 0644))
+                    execv(pointers[0], pointers.data());
+                _exit(kNotSetUp);
+            }
+            return WaitFor(run, 60);
+        };
+        int cRoom = 1;
+        while (cRoom < 16 && runWithin(cRoom, Expand("{id}-absent")) != 0)
+            ++cRoom;
+        EXPECT_LT(cRoom, 16) << "a search answered 0 within no limit of fewer than 16 processes";
+        EXPECT_EQ(runWithin(cRoom, script), 1) << "within " << cRoom << " processes, as few as a search needs";
+        rmdir(group.c_str());
+    }();
+}
+
+TEST_F(LinuxTool, AScriptReadIsTheHeldProcesss)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make a PID namespace and give a process the number of another";
+    // The interpreter found ends as its script is read, and another run of
+    // the same interpreter takes its id: the script is no name of the one
+    // held.
+    const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
+    const std::string folder = fs::path(interpreter).parent_path();
+    const std::string script = Expand("{id}-w.sh");
+    ASSERT_TRUE(WriteFile(folder + "/" + script, "#!" + interpreter + "\n"));
+    int result = InPrivateProc("", [&] {
+        std::string said;
+        pid_t pid = SpawnAndHear({interpreter, script, "3"}, &said, folder);
+        return pid > 0 && said == "r" ? SearchAsItsIdPasses(m_tool, script, pid, interpreter, {{SYS_capset, -1}}, "")
+                                      : kNotStarted;
+    });
+    ASSERT_NE(result, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
+    EXPECT_EQ(result, 0) << WhyNot(result) << " (the one that took the id)";
+}
+
+TEST_F(LinuxTool, AScriptsPathIsLookedUpOnce)
+{
+    // 400 interpreters whose scripts' path leads through 40 links of 4 KB
+    // each, in and out of a folder, to a file that is no script: looked up
+    // once, by the kernel or a name at a time, it is none.
+    const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
+    const std::string folder = fs::path(interpreter).parent_path();
+    const std::string word = folder + "/" + Expand("{id}-maze.sh");
+    ASSERT_TRUE(WriteFile(folder + "/end", "no script\n"));
+    ASSERT_EQ(mkdir((folder + "/d").c_str(), 0755), 0);
+    for (int i = 1; i <= 40; ++i) {
+        std::string target;
+        for (size_t j = 0; j < 800; ++j)
+            target += "d/../";
+        target += i < 40 ? "m" + std::to_string(i + 1) : "end";
+        const std::string link = i == 1 ? word : folder + "/m" + std::to_string(i);
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    }
+    for (int i = 0; i < 400; ++i) {
+        std::string said;
+        ASSERT_GT(SpawnAndHear({interpreter, word, "3"}, &said, folder), 0);
+        ASSERT_EQ(said, "r");
+    }
+    EXPECT_EQ(RunTool({"{id}-maze.sh"}, kAsWeAre), 0);
+    EXPECT_EQ(RunTool({"{id}-maze.sh"}, kNoOpenat2), 0) << "without openat2";
+}
+
+TEST_F(LinuxTool, AScriptOnAFileSystemThatRefusesRootCannotBeTold)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a file system of its own";
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "no /dev/fuse, to serve a file system of the test's own";
+    // A FUSE file system of nobody's, mounted without allow_other, refuses
+    // root, whatever its file-system ids: what it refuses is no refusal of
+    // nobody's, who may look there, and finds no such file.
+    const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
+    const std::string script = Expand("{id}-absent.sh");
+    int result = InPrivateProc("", [&]() -> int {
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return kNoPrivateMounts;
+        const std::string root = m_dir + "/nobodys";
+        pid_t daemon = MountStalling(root, kNobodyId);
+        std::vector<std::string> start = AsUser(kNobodyId, kNobodyId, {});
+        start.insert(start.end(), {interpreter, root + "/" + script, "3"});
+        std::string said;
+        if (daemon < 0)
+            return kNotSetUp;
+        if (SpawnAndHear(start, &said) <= 0 || said != "r")
+            return kNotStarted;
+        int byRoot = RunTool({script}, kAsWeAre);
+        int byNobody = RunToolAs(AsUser(kNobodyId, kNobodyId, {}), {script});
+        EndAll();
+        kill(daemon, SIGKILL);
+        return byRoot == 2 && byNobody == 0 ? 0 : 1 + byRoot * 4 + byNobody;
+    });
+    ASSERT_NE(result, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
+    if (result == kNoPrivateMounts)
+        GTEST_SKIP() << "cannot make the mounts of a namespace private here (in a chroot): they would reach the system's";
+    EXPECT_EQ(result, 0) << WhyNot(result) << " (1 + root's answer * 4 + nobody's)";
 }
 
 TEST_F(LinuxTool, TheToolRunsNoScript)
@@ -295,6 +596,28 @@ TEST_F(LinuxTool, AFifoOfTheScriptsNameIsNeverOpened)
     EXPECT_EQ(WaitFor(pid, 0), -1) << "the process that named the FIFO was ended";
 }
 
+TEST_F(LinuxTool, ReadsEveryScriptWithFewDescriptors)
+{
+    // 40 interpreters whose scripts' files are not theirs, each read from a
+    // folder of its own, listed before one whose is: a descriptor left open
+    // for each read would use up 16 long before the last.
+    std::vector<Target> targets(40, ScriptStartedBy("{id}-w.sh", "#!/nothing", kCopyRunsIt, "{file} {script} 3"));
+    targets.push_back(ScriptStartedBy("{id}-w.sh", "#!{file}", kCopyRunsIt, "{file} {script} 3"));
+    std::vector<pid_t> pids;
+    for (const Target &t : targets)
+        pids.push_back(Start(t));
+    for (pid_t pid : pids)
+        ASSERT_GT(pid, 0) << "a target did not start";
+    int count = 0;
+    std::vector<int> at = ListedAt(pids, count);
+    for (size_t i = 0; i + 1 < pids.size(); ++i)
+        if (at[i] > at.back())
+            GTEST_SKIP() << "process ids have wrapped: the script is not listed after the others";
+    EXPECT_EQ(RunTool({"{id}-w.sh"}, kFewDescriptors), 1);
+    EXPECT_EQ(RunTool({"/k", "{id}-w.sh"}, kFewDescriptors), 0);
+    EXPECT_EQ(WaitFor(pids.back(), 0), kKilledStatus);
+}
+
 TEST_F(LinuxTool, AScriptIsReadAsItsProcessSeesIt)
 {
     if (geteuid() != 0)
@@ -315,8 +638,20 @@ TEST_F(LinuxTool, AScriptIsReadAsItsProcessSeesIt)
     const std::string script = Expand("{id}-w.sh");
     ASSERT_TRUE(fs::create_directories(host));
     ASSERT_TRUE(WriteFile(host + "/" + script, "#!/interp\n"));
+    // The script through a chain of links, each an absolute one to the
+    // next: the kernel follows 40 in a lookup, and no more.
+    auto chain = [&script](int cLinks) {
+        std::vector<std::pair<std::string, std::string>> files = {{"/real.sh", "#!/interp"}};
+        for (int i = 1; i <= cLinks; ++i)
+            files.push_back({i == 1 ? "/" + script : "/l" + std::to_string(i), i == cLinks ? "->/real.sh" : "->/l" + std::to_string(i + 1)});
+        return files;
+    };
     const Seen cases[] = {
         {"an absolute path", {{"/" + script, "#!/interp"}}, "/", "/" + script, 1},
+        {"through 40 links", chain(40), "/", "/" + script, 1},
+        {"through 41 links", chain(41), "/", "/" + script, 0},
+        {"a link to a file with a '/' after it", {{"/real.sh", "#!/interp"}, {"/" + script, "->/real.sh/"}}, "/",
+         "/" + script, 0},
         {"through an absolute link", {{"/srv/app/" + script, "#!/interp"}, {"/app", "->/srv/app"}}, "/",
          "/app/" + script, 1},
         {"a relative path, through ..", {{"/srv/app/" + script, "#!/interp"}, {"/work/", ""}}, "/work",
@@ -350,7 +685,10 @@ TEST_F(LinuxTool, AScriptIsReadAsItsProcessSeesIt)
         ASSERT_EQ(read(ready[0], &ch, 1), 1) << "the interpreter did not start in its root";
         close(ready[0]);
         m_started.push_back(pid);
+        // Looked up by the kernel, and where it has no openat2, a name at a
+        // time.
         EXPECT_EQ(RunTool({"{id}-w.sh"}, kAsWeAre), c.status);
+        EXPECT_EQ(RunTool({"{id}-w.sh"}, kNoOpenat2), c.status) << "without openat2";
         EXPECT_EQ(RunTool({"/k", "{id}-w.sh"}, kAsWeAre), 0);
         EXPECT_EQ(WaitFor(pid, 0), c.status == 1 ? kKilledStatus : -1);
         EndAll();

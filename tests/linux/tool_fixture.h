@@ -59,7 +59,8 @@ namespace fs = std::filesystem;
 // pidfd_open refused otherwise (EACCES, EINVAL), which no kernel without it
 // answers; with pidfd_send_signal refused (ENOSYS, EPERM) by a filter that
 // lets pidfds be opened; with getdents64 refused, so that /proc cannot be
-// listed; or with room for 16 file descriptors.
+// listed; with openat2 refused, as on a kernel before 5.6; or with room
+// for 16 file descriptors.
 enum Setting {
     kAsWeAre,
     kNobody,
@@ -73,6 +74,7 @@ enum Setting {
     kSignalsRefusedENOSYS,
     kSignalsRefusedEPERM,
     kListingRefused,
+    kNoOpenat2,
     kFewDescriptors
 };
 
@@ -93,6 +95,7 @@ inline Refusal RefusalOf(Setting setting)
     case kSignalsRefusedENOSYS: return {SYS_pidfd_send_signal, ENOSYS};
     case kSignalsRefusedEPERM: return {SYS_pidfd_send_signal, EPERM};
     case kListingRefused: return {SYS_getdents64, EPERM};
+    case kNoOpenat2: return {SYS_openat2, ENOSYS};
     default: return {-1, 0};
     }
 }
@@ -132,10 +135,11 @@ struct Target {
     std::string argv0 = "";
     // Started through a symbolic link of this name to the file; or as a #!
     // script of this name with the file as its interpreter. Another link to
-    // the file, of its own name, beside them.
+    // the file, of its own name, beside them. Both links hard, where hard.
     std::string link = "";
     std::string script = "";
     std::string alias = "";
+    bool hard = false;
     // Its first thread ends, another runs on.
     bool leaveMain = false;
     // It lies in a folder whose path is longer than PATH_MAX.
@@ -159,10 +163,31 @@ struct Target {
     bool relative = false;
     // It says nothing once it runs (tail): it runs once exec has started it.
     bool quiet = false;
+    // Its standard input is a FIFO beside its script, which it holds open
+    // at both ends, so that a read of it waits.
+    bool stdinFromFifo = false;
 };
 
 const int kNone = -1;
 const int kFirstListed = -2;
+
+// nobody's id, and one of no user's, for a third user.
+const uid_t kNobodyId = 65534;
+const uid_t kThirdUserId = 4243;
+
+// The words that run a command as the user uid, of the group gid and the
+// groups given, with no capability.
+inline std::vector<std::string> AsUser(uid_t uid, gid_t gid, const std::vector<gid_t> &groups)
+{
+    std::vector<std::string> words = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                      "--regid=" + std::to_string(gid)};
+    std::string list;
+    for (gid_t group : groups)
+        list += (list.empty() ? "" : ",") + std::to_string(group);
+    words.push_back(groups.empty() ? "--clear-groups" : "--groups=" + list);
+    words.push_back("--");
+    return words;
+}
 // How a shell sees the end of a process killed by SIGKILL.
 const int kKilledStatus = 128 + SIGKILL;
 
@@ -398,12 +423,15 @@ protected:
         }
         std::string folder = fs::path(path).parent_path();
         std::string linkPath;
+        auto makeLink = [&target, &path](const std::string &to) {
+            return (target.hard ? link(path.c_str(), to.c_str()) : symlink(path.c_str(), to.c_str())) == 0;
+        };
         if (!target.link.empty()) {
             started = linkPath = folder + "/" + Expand(target.link);
-            if (symlink(path.c_str(), started.c_str()) != 0)
+            if (!makeLink(started))
                 return -1;
         }
-        if (!target.alias.empty() && symlink(path.c_str(), (folder + "/" + Expand(target.alias)).c_str()) != 0)
+        if (!target.alias.empty() && !makeLink(folder + "/" + Expand(target.alias)))
             return -1;
         std::string scriptPath;
         if (!target.script.empty()) {
@@ -415,6 +443,10 @@ protected:
             started = target.relative ? "./" + name : scriptPath;
             if (target.relative)
                 posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+            const std::string input = scriptPath + ".stdin";
+            if (target.stdinFromFifo &&
+                (mkfifo(input.c_str(), 0644) != 0 || posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDWR, 0) != 0))
+                return -1;
         }
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0)
@@ -552,6 +584,23 @@ protected:
         return status;
     }
 
+    // Runs the copy of the tool after the words of prefix, which run it as
+    // another (AsUser); its status as a shell shows it.
+    int RunToolAs(const std::vector<std::string> &prefix, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = prefix;
+        argv.push_back(m_tool);
+        for (const std::string &a : args)
+            argv.push_back(Expand(a));
+        pid_t pid = Spawn(argv);
+        int status = pid > 0 ? WaitFor(pid, 60) : -1;
+        if (pid > 0 && status < 0) {
+            kill(pid, SIGKILL);
+            WaitFor(pid, 10);
+        }
+        return status;
+    }
+
     // Whether the tool under test is of another machine than ours, which
     // qemu-user runs.
     bool IsToolEmulated() const
@@ -564,13 +613,12 @@ protected:
     {
         std::vector<std::string> argv;
         if (setting == kNobody || setting == kNobodyWithPtrace || setting == kNobodyWithAdmin) {
-            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            argv = AsUser(kNobodyId, kNobodyId, {});
             if (setting != kNobody) {
                 const char *cap = setting == kNobodyWithPtrace ? "sys_ptrace" : "sys_admin";
-                argv.push_back(std::string("--inh-caps=+") + cap);
-                argv.push_back(std::string("--ambient-caps=+") + cap);
+                argv.insert(argv.end() - 1, std::string("--inh-caps=+") + cap);
+                argv.insert(argv.end() - 1, std::string("--ambient-caps=+") + cap);
             }
-            argv.push_back("--");
         } else if (setting == kFewDescriptors) {
             argv = {"/usr/bin/prlimit", "--nofile=16:16", "--"};
         }
