@@ -11,7 +11,7 @@ static TCHAR ToLowerAscii(TCHAR c)
 // the others depends on the language, so they match only themselves. One of
 // the names ends within MAX_PATH characters, so the comparison stops inside
 // a name buffer even if the platform left it unterminated.
-static BOOL IsSameName(const TCHAR *sz1, const TCHAR *sz2)
+BOOL IsSameName(const TCHAR *sz1, const TCHAR *sz2)
 {
     for (;; ++sz1, ++sz2) {
         if (ToLowerAscii(*sz1) != ToLowerAscii(*sz2))
@@ -98,7 +98,7 @@ void ReleaseProcess(void)
 BOOL IsProcessNamed(DWORD dwProcessId, const TCHAR *szName)
 {
     // The rest of the buffer is filled with NUL characters.
-    TCHAR szProcessName[MAX_PATH] = TEXT("<unknown>");
+    TCHAR szProcessName[MAX_PATH] = UNKNOWN_NAME;
     BOOL bNamed;
     ReleaseProcess();
 

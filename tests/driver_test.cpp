@@ -164,6 +164,8 @@ TEST(Driver, CommandLine)
         {"a path's separator alone", {"/x", "/"}, AddApp, 2, kNone, kNone},
         // Every other character is a file name's: here a Linux one's.
         {"a backslash and a colon", {"a\\b:c.exe"}, [] { fake::AddProcess(10, "a\\b:c.exe"); }, 1, {10}, kNone},
+        {"what Win32 refuses in a name, and a trailing dot and space", {"a<b>c\"d|e?f*g\th.exe. "},
+         [] { fake::AddProcess(10, "a<b>c\"d|e?f*g\th.exe. "); }, 1, {10}, kNone},
         {"/k, found", {"/k", "app.exe"}, AddApp, 0, {10, 20}, {20}},
         {"-k, found", {"-k", "app.exe"}, AddApp, 0, {10, 20}, {20}},
         {"/K, found", {"/K", "app.exe"}, AddApp, 0, {10, 20}, {20}},

@@ -87,9 +87,11 @@ const std::vector<Case> kSearch = {
     {"without the extension", {App}, "{id}-app", 0, kNone},
     {"a prefix of the name", {App}, "{id}-app.ex", 0, kNone},
     {"quoted, with spaces", {{"{id} my app.exe", kSameWidth}}, "\"{id} my app.exe\"", 1, kNone},
-    {"a wildcard is no pattern", {App}, "{id}-*.exe", 0, kNone},
-    // Run where copies of .exe files lie: globbing would make more arguments.
-    {"a wildcard is not expanded", {App}, "*.exe", 0, kNone},
+    // Win32 keeps a leading space, and every character but those it
+    // refuses.
+    {"a leading space", {{" {id}-app.exe", kSameWidth}}, "\" {id}-app.exe\"", 1, kNone},
+    {"the characters Win32 allows", {{"{id}-a b;c,d=[e]'f~g#h%i&j!k@l$m^n+o`p(q).exe", kSameWidth}},
+     "\"{id}-a b;c,d=[e]'f~g#h%i&j!k@l$m^n+o`p(q).exe\"", 1, kNone},
 };
 
 const std::vector<Case> kKill = {
@@ -122,13 +124,30 @@ const std::vector<Case> kCommandLine = {
     {"the switch after the name", {App}, "{id}-app.exe /k", 2, kNone},
     {"an overlong name", {}, "{long}", 2, kNone},
     {"an overlong name with /k", {}, "/k {long}", 2, kNone},
-    // Names that can never be a base name: nothing, or a path.
+    // Names that no Windows file can have: nothing, a path, a name that
+    // ends in a space or a dot, which Win32 strips, or one that holds a
+    // character it refuses.
     {"an empty name", {App}, "\"\"", 2, kNone},
     {"a full path", {App}, "Z:\\apps\\{id}-app.exe", 2, kNone},
     {"a relative path", {App}, ".\\{id}-app.exe", 2, kNone},
     {"a path with a slash", {App}, "sub/{id}-app.exe", 2, kNone},
     {"a drive's relative path", {App}, "C:{id}-app.exe", 2, kNone},
     {"a path with /k", {App}, "/k .\\{id}-app.exe", 2, kNone},
+    {"a trailing space", {App}, "\"{id}-app.exe \"", 2, kNone},
+    {"a trailing dot", {App}, "{id}-app.exe.", 2, kNone},
+    {"a trailing space with /k", {App}, "/k \"{id}-app.exe \"", 2, kNone},
+    {"a trailing dot with /k", {App}, "/k {id}-app.exe.", 2, kNone},
+    {"a <", {App}, "\"{id}-<app.exe\"", 2, kNone},
+    {"a >", {App}, "\"{id}-app>.exe\"", 2, kNone},
+    {"a quote left by \\\" quoting", {App}, "\"{id}-app.exe\\\"\"", 2, kNone},
+    {"a |", {App}, "\"{id}-app|.exe\"", 2, kNone},
+    {"a ?", {App}, "{id}-ap?.exe", 2, kNone},
+    {"a *", {App}, "{id}-*.exe", 2, kNone},
+    // Run where one .exe file lies, the tool's copy, which runs: globbing
+    // would make the name that copy's, and answer 1.
+    {"a wildcard is not expanded", {App}, "*.exe", 2, kNone},
+    {"a tab", {App}, "\"{id}-app\t.exe\"", 2, kNone},
+    {"a control character", {App}, "\"{id}-app\x01.exe\"", 2, kNone},
 };
 
 const std::vector<Case> kSelf = {
@@ -150,6 +169,8 @@ const std::vector<Case> kBatch = {
     {"if errorlevel: absent", {}, "{id}-absent.exe", 10, kNone, kIfErrorlevel},
     {"if errorlevel: found", {App}, "{id}-app.exe", 11, kNone, kIfErrorlevel},
     {"if errorlevel: wrong command line", {}, "", 12, kNone, kIfErrorlevel},
+    // As from "set APP_EXE=app.exe " with its trailing space, which cmd keeps.
+    {"if errorlevel: a name with a trailing space", {App}, "\"{id}-app.exe \"", 12, kNone, kIfErrorlevel},
     {"if errorlevel: /k", {App}, "/k {id}-app.exe", 10, kFirstListed, kIfErrorlevel},
     {"%ERRORLEVEL%: found", {App}, "{id}-app.exe", 21, kNone, kPercentErrorlevel},
     {"%ERRORLEVEL%: /x, absent", {}, "/x {id}-absent.exe", 22, kNone, kPercentErrorlevel},
@@ -163,6 +184,9 @@ const std::vector<Case> kRights = {
     {"/k on one that may be ended", {{"{id}-svc.exe", kSameWidth, kQueryAndTerminate}}, "/k {id}-svc.exe", 0,
      kFirstListed},
     {"not found when nothing is granted", {{"{id}-svc.exe", kSameWidth, kNoRights}}, "{id}-svc.exe", 0, kNone},
+    // Then it goes by <unknown>, which is no file's name but one to look
+    // for; no other process of the prefix refuses every right.
+    {"then found as <unknown>", {{"{id}-svc.exe", kSameWidth, kNoRights}}, "<UNKNOWN>", 1, kNone},
 };
 
 // Names that an ANSI code page would turn into other names, in UTF-8: "a"
@@ -182,7 +206,7 @@ const std::vector<Case> kUnicode = {
     {"nor at the other width", {{CAFE_MACRON, kOtherWidth}}, "{id}-cafe.exe", 0, kNone},
     {"another letter is another name", {{ZHE3, kSameWidth}}, "{id}-\xd0\x94\xd0\x94\xd0\x94.exe", 0, kNone},
     {"case beyond ASCII counts", {{ZHE3, kSameWidth}}, "{id}-\xd0\xb6\xd0\xb6\xd0\xb6.exe", 0, kNone},
-    {"question marks are no name", {{ZHE3, kSameWidth}}, "{id}-???.exe", 0, kNone},
+    {"question marks are no name", {{ZHE3, kSameWidth}}, "{id}-???.exe", 2, kNone},
     {"a letter that differs in its high byte is another", {{ZHE3, kSameWidth}}, RHA3, 0, kNone},
     {"/k leaves it running", {{ZHE3, kSameWidth}}, "/k " RHA3, 0, kNone},
     {"/k leaves a look-alike running", {{CAFE_MACRON, kSameWidth}}, "/k {id}-cafe.exe", 0, kNone},
