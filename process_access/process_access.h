@@ -31,9 +31,9 @@ const DWORD kTerminationWaitMs = 5000;
 
 // Terminates the process with exit code 1 and waits until it is gone, up to
 // kTerminationWaitMs. Answers 0 when it was opened both to be terminated
-// and to be waited for, terminated, gone in time and released, 3 when any
-// of that failed; one that may be terminated but not waited for is left
-// running.
+// and to be waited for, terminated or found ended by itself, gone in time
+// and released, 3 when any of that failed; one that may be terminated but
+// not waited for is left running.
 int KillProcess(DWORD dwProcessId);
 
 // Releases the process that IsProcessNamed holds, if any.

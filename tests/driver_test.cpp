@@ -234,8 +234,8 @@ TEST(Driver, KillEndsTheProcessWhoseNameWasReadOrNone)
     // Before any one call of a /k run, the process found ends by itself and
     // its id passes to another, as soon as Windows lets it: once no handle
     // holds it. Whenever that happens, the tool ends the process whose name
-    // it read, or none and answers 3, or, where the name was never read,
-    // none and answers 0; never the one that took the id.
+    // it read, or finds it gone; either way it answers 0, and never ends the
+    // one that took the id.
     auto setUp = [] {
         AddApp();
         fake::AddProcess(30, "app.exe");
@@ -265,10 +265,8 @@ TEST(Driver, KillEndsTheProcessWhoseNameWasReadOrNone)
         ASSERT_LE(read.size(), 1u);
         if (!run.terminated.empty()) {
             EXPECT_EQ(run.terminated, read);
-            EXPECT_EQ(run.status, 0);
-        } else {
-            EXPECT_EQ(run.status, read.empty() ? 0 : 3);
         }
+        EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.record.openHandles, 0);
         EXPECT_EQ(run.record.misuses, std::vector<std::string>());
     }
