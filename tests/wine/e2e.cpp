@@ -71,11 +71,13 @@ struct Case {
     int status;
     int ends;
     Caller caller = kDirect;
-    // For the NSIS group: whether the installer over the stand-in runs, and
+    // For the NSIS group: whether the installer over the stand-in runs;
     // how many copies of App a watcher keeps running, each started again as
-    // soon as it ends.
+    // soon as it ends; and for a Setup that is not silent, the button that
+    // answers its question whether to end App, which it must ask.
     bool standIn = false;
     int watched = 0;
+    int answer = 0;
 };
 
 const Target App = {"{id}-app.exe", kSameWidth};
@@ -233,7 +235,8 @@ const std::vector<Case> kBigHost = {
 // installer.nsi): silently, it ends every copy of the target and installs,
 // or exits with the tool's status where that cannot be done or told, and
 // with 3 where the target is still found after as many ends as the header
-// gives it.
+// gives it. Not silent, it asks first. The stand-in answers only where the
+// header runs it hidden, as a Setup that is not silent must.
 const int kNsisMaxEnds = TASKPROBE_NSIS_MAX_ENDS;
 // One copy more than Setup ends, so that one runs at each of its looks
 // however late the watcher starts an ended one again: with fewer, the
@@ -248,7 +251,8 @@ const std::vector<Case> kNsis = {
     {"running but not to be ended: Setup quits with 3", {{"{id}-app.exe", kSameWidth, kQueryOnly}},
      "/S /TARGET={id}-app.exe", 3, kNone},
     {"the tool cannot tell: Setup quits with 2", {App}, "/S /TARGET=sub\\{id}-app.exe", 2, kNone},
-    {"the tool cannot tell at /k: Setup quits with 2", {}, "/S /TARGET={id}-app.exe", 2, kNone, kDirect, true},
+    {"the tool, run hidden, cannot tell at /k: Setup quits with 2", {}, "/S /TARGET={id}-app.exe", 2, kNone, kDirect,
+     true},
     {"started again as soon as it ends: Setup quits with 3", {}, "/S /TARGET={id}-app.exe", 3, kNone, kDirect,
      false, kNsisWatched},
     {"in a section", {App, App}, "/S /MODE=section /TARGET={id}-app.exe", 0, kEvery},
@@ -258,6 +262,11 @@ const std::vector<Case> kNsis = {
     {"the status alone: running", {App}, "/S /MODE=status /TARGET={id}-app.exe", 11, kNone},
     {"the status alone: not running", {}, "/S /MODE=status /TARGET={id}-app.exe", 10, kNone},
     {"the status alone: cannot tell", {}, "/S /MODE=status /TARGET=sub\\{id}-app.exe", 12, kNone},
+    {"not silent, not running: Setup completes without asking", {}, "/TARGET={id}-app.exe", 0, kNone},
+    {"not silent, running: OK ends it, and Setup completes", {App}, "/TARGET={id}-app.exe", 0, kFirstListed, kDirect,
+     false, 0, IDOK},
+    {"not silent, running: Cancel leaves Setup with 1, and it runs on", {App}, "/TARGET={id}-app.exe", 1, kNone,
+     kDirect, false, 0, IDCANCEL},
 };
 
 // Run in code page 932, where the trail byte of "\x83\x5c" is a backslash.
@@ -477,8 +486,46 @@ HANDLE StartInJob(std::wstring cmdLine, BOOL bInheritHandles, HANDLE *phJob)
     return hProcess;
 }
 
-// Runs a command line from the work folder; its exit code, or -1.
-long RunCommand(const std::wstring &cmdLine)
+// What a Setup that is not silent asks: the message box of its process
+// whose text, its item 0xffff, is the header's question.
+struct Question {
+    DWORD dwProcessId;
+    HWND hwnd;
+};
+
+BOOL CALLBACK FindQuestion(HWND hwnd, LPARAM lParam)
+{
+    Question *q = (Question *)lParam;
+    DWORD dwId = 0;
+    GetWindowThreadProcessId(hwnd, &dwId);
+    wchar_t szText[256] = L"";
+    if (dwId == q->dwProcessId && GetDlgItemTextW(hwnd, 0xffff, szText, 256) > 0 &&
+        wcsstr(szText, L"is running. OK ends it") != NULL) {
+        q->hwnd = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Looks, until the Setup of hProcess ends or kWaitMs have passed, for its
+// question, and presses the button idAnswer on it; whether it asked.
+bool Answer(HANDLE hProcess, int idAnswer)
+{
+    for (DWORD dwStart = GetTickCount();
+         WaitForSingleObject(hProcess, 50) == WAIT_TIMEOUT && GetTickCount() - dwStart < kWaitMs;) {
+        Question q = {GetProcessId(hProcess), NULL};
+        EnumWindows(FindQuestion, (LPARAM)&q);
+        if (q.hwnd != NULL)
+            return PostMessageW(q.hwnd, WM_COMMAND, MAKEWPARAM(idAnswer, BN_CLICKED), 0);
+    }
+    printf("    Setup did not ask\n");
+    return false;
+}
+
+// Runs a command line from the work folder; its exit code, or -1. With
+// idAnswer, a Setup that is not silent, whose question is answered so:
+// -1 too where it did not ask.
+long RunCommand(const std::wstring &cmdLine, int idAnswer)
 {
     HANDLE hJob;
     HANDLE hProcess = StartInJob(cmdLine, FALSE, &hJob);
@@ -486,11 +533,12 @@ long RunCommand(const std::wstring &cmdLine)
         return -1;
     long code = -1;
     DWORD dwExitCode;
+    bool bAnswered = idAnswer == 0 || Answer(hProcess, idAnswer);
     if (WaitForSingleObject(hProcess, kWaitMs) != WAIT_OBJECT_0) {
         printf("    %s did not end in time\n", Narrow(cmdLine).c_str());
         TerminateJobObject(hJob, 0);
         WaitForSingleObject(hProcess, kWaitMs);
-    } else if (GetExitCodeProcess(hProcess, &dwExitCode)) {
+    } else if (bAnswered && GetExitCodeProcess(hProcess, &dwExitCode)) {
         code = (long)dwExitCode;
     }
     CloseHandle(hProcess);
@@ -676,7 +724,7 @@ bool RunCase(const Case &c)
             const wchar_t *bat = c.caller == kIfErrorlevel ? L"errorlevel.bat" : L"percent.bat";
             cmdLine = L"cmd.exe /s /c \"\"" + g_workDir + L"\\" + bat + L"\" " + cmdLine + L"\"";
         }
-        long status = RunCommand(cmdLine);
+        long status = RunCommand(cmdLine, c.answer);
         if (status != c.status) {
             printf("    exit status %ld, expected %d\n", status, c.status);
             ok = false;
