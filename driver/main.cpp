@@ -17,28 +17,53 @@ BOOL IsSwitchChar(TCHAR c)
     return c == '/' || c == '-';
 }
 
-// Whether c separates a path's parts: a base name never holds one, nor on
-// Windows a drive's colon.
-static BOOL IsPathChar(TCHAR c)
+#ifdef _WIN32
+// What Win32 refuses in a file's name besides the characters below 32: a
+// path's separators, a drive's colon, the wildcards, the redirections and
+// the quote.
+static const TCHAR szNotInNames[] = TEXT("\\/:<>\"|?*");
+#endif
+
+// Whether c may stand in a file's name. A Linux file's name holds every
+// byte but a path's separator.
+static BOOL IsNameChar(TCHAR c)
 {
 #ifdef _WIN32
-    return c == '\\' || c == '/' || c == ':';
+    if (c < ' ')
+        return FALSE;
+    for (const TCHAR *p = szNotInNames; *p != '\0'; ++p)
+        if (c == *p)
+            return FALSE;
+    return TRUE;
 #else
-    return c == '/';
+    return c != '/';
+#endif
+}
+
+// Whether a file's name may end in c. Win32 strips a trailing space or dot
+// from every name that it is given, so no process runs a name that ends in
+// one; a Linux file's name may end in either.
+static BOOL IsNameEnd([[maybe_unused]] TCHAR c)
+{
+#ifdef _WIN32
+    return c != ' ' && c != '.';
+#else
+    return TRUE;
 #endif
 }
 
 // Copies szName into strName, which holds MAX_PATH characters; FALSE when it
-// does not fit, or cannot be a base name: an empty name, or a path, which
-// could match no process, so that a caller who gave one would hear that
-// nothing runs.
+// does not fit, or when it could match no process, so that a caller who gave
+// it would hear that nothing runs: an empty name, or one that no file's name
+// can be, such as a path. UNKNOWN_NAME is no file's name either, but the one
+// that processes go by whose own cannot be read.
 static BOOL CopyName(TCHAR *strName, const TCHAR *szName)
 {
     for (int i = 0; i < MAX_PATH; ++i) {
         strName[i] = szName[i];
         if (szName[i] == '\0')
-            return i > 0;
-        if (IsPathChar(szName[i]))
+            return i > 0 && IsNameEnd(szName[i - 1]);
+        if (!IsNameChar(szName[i]) && !IsSameName(szName, UNKNOWN_NAME))
             return FALSE;
     }
     return FALSE;

@@ -11,7 +11,7 @@ static TCHAR ToLowerAscii(TCHAR c)
 // the others depends on the language, so they match only themselves. One of
 // the names ends within MAX_PATH characters, so the comparison stops inside
 // a name buffer even if the platform left it unterminated.
-static BOOL IsSameName(const TCHAR *sz1, const TCHAR *sz2)
+BOOL IsSameName(const TCHAR *sz1, const TCHAR *sz2)
 {
     for (;; ++sz1, ++sz2) {
         if (ToLowerAscii(*sz1) != ToLowerAscii(*sz2))
@@ -110,7 +110,7 @@ void ReleaseProcess(void)
 BOOL IsProcessNamed(DWORD dwProcessId, const TCHAR *szName)
 {
     // The rest of the buffer is filled with NUL characters.
-    TCHAR szProcessName[MAX_PATH] = TEXT("<unknown>");
+    TCHAR szProcessName[MAX_PATH] = UNKNOWN_NAME;
     BOOL bNamed;
     ReleaseProcess();
 
@@ -152,11 +152,14 @@ int KillProcess(DWORD dwProcessId)
         return 3;
 
     int nStatus = 0;
-    if (!TerminateProcess(hProcess, 1))
-        nStatus = 3;
     // TerminateProcess starts the end and returns; the process is gone, its
-    // files free, once its handle is signalled.
-    else if (WaitForSingleObject(hProcess, kTerminationWaitMs) != WAIT_OBJECT_0)
+    // files free, once its handle is signalled. Windows refuses to end a
+    // process that has already ended, as one found just before it ended by
+    // itself has: refused, a process whose handle is signalled is gone too.
+    // One whose handle is not is taken to run on, as where Linux refuses a
+    // signal that the caller may not send: a wait would only put off the 3.
+    BOOL bTerminated = TerminateProcess(hProcess, 1);
+    if (WaitForSingleObject(hProcess, bTerminated ? kTerminationWaitMs : 0) != WAIT_OBJECT_0)
         nStatus = 3;
     // Released also when the termination failed.
     if (!CloseHandle(hProcess))

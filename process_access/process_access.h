@@ -6,11 +6,20 @@
 
 #include "process_api.h"
 
+// What a process goes by whose executable's name cannot be read. No file
+// has this name: on Windows it holds characters that Win32 refuses in one.
+#define UNKNOWN_NAME TEXT("<unknown>")
+
+// Whether two names are the same, ASCII letters compared regardless of
+// case and every other character only as itself. One of them ends within
+// MAX_PATH characters.
+BOOL IsSameName(const TCHAR *sz1, const TCHAR *sz2);
+
 // Whether the process goes by szName, ignoring the case of ASCII letters:
 // the base name of the executable it runs, and on Linux also the name it
 // was started by, and the name of the script it runs, by the rules of
 // docs/linux.md. szName has at most MAX_PATH - 1 characters. A process whose executable's name
-// cannot be read goes by "<unknown>". A process that matches is held until
+// cannot be read goes by UNKNOWN_NAME. A process that matches is held until
 // ReleaseProcess; one that does not is released before the answer.
 BOOL IsProcessNamed(DWORD dwProcessId, const TCHAR *szName);
 
@@ -22,9 +31,9 @@ const DWORD kTerminationWaitMs = 5000;
 
 // Terminates the process with exit code 1 and waits until it is gone, up to
 // kTerminationWaitMs. Answers 0 when it was opened both to be terminated
-// and to be waited for, terminated, gone in time and released, 3 when any
-// of that failed; one that may be terminated but not waited for is left
-// running.
+// and to be waited for, terminated or found ended by itself, gone in time
+// and released, 3 when any of that failed; one that may be terminated but
+// not waited for is left running.
 int KillProcess(DWORD dwProcessId);
 
 // Releases the process that IsProcessNamed holds, if any.

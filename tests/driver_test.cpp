@@ -165,6 +165,8 @@ TEST(Driver, CommandLine)
         {"a path's separator alone", {"/x", "/"}, AddApp, 2, kNone, kNone},
         // Every other character is a file name's: here a Linux one's.
         {"a backslash and a colon", {"a\\b:c.exe"}, [] { fake::AddProcess(10, "a\\b:c.exe"); }, 1, {10}, kNone},
+        {"what Win32 refuses in a name, and a trailing dot and space", {"a<b>c\"d|e?f*g\th.exe. "},
+         [] { fake::AddProcess(10, "a<b>c\"d|e?f*g\th.exe. "); }, 1, {10}, kNone},
         {"/k, found", {"/k", "app.exe"}, AddApp, 0, {10, 20}, {20}},
         {"-k, found", {"-k", "app.exe"}, AddApp, 0, {10, 20}, {20}},
         {"/K, found", {"/K", "app.exe"}, AddApp, 0, {10, 20}, {20}},
@@ -264,8 +266,8 @@ TEST(Driver, KillEndsTheProcessWhoseNameWasReadOrNone)
     // Before any one call of a /k run, the process found ends by itself and
     // its id passes to another, as soon as Windows lets it: once no handle
     // holds it. Whenever that happens, the tool ends the process whose name
-    // it read, or none and answers 3, or, where the name was never read,
-    // none and answers 0; never the one that took the id.
+    // it read, or finds it gone; either way it answers 0, and never ends the
+    // one that took the id.
     auto setUp = [] {
         AddApp();
         fake::AddProcess(30, "app.exe");
@@ -295,10 +297,8 @@ TEST(Driver, KillEndsTheProcessWhoseNameWasReadOrNone)
         ASSERT_LE(read.size(), 1u);
         if (!run.terminated.empty()) {
             EXPECT_EQ(run.terminated, read);
-            EXPECT_EQ(run.status, 0);
-        } else {
-            EXPECT_EQ(run.status, read.empty() ? 0 : 3);
         }
+        EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.record.openHandles, 0);
         EXPECT_EQ(run.record.misuses, std::vector<std::string>());
     }

@@ -440,6 +440,49 @@ TEST_F(ProcessAccess, KillEndsOnlyWhatItCanWaitFor)
     }
 }
 
+TEST_F(ProcessAccess, KillFindsGoneAProcessThatEndedByItselfOnceFound)
+{
+    // The process found ends by itself before /k ends it: Windows then
+    // refuses the termination, and the handle, signalled at once, tells
+    // that the process is gone, its files free. Its id stays its own while
+    // the lookup holds it.
+    struct Case {
+        const char *what;
+        // The call before which it ends, counted from the kill's first.
+        int beforeCall;
+    };
+    const Case cases[] = {
+        {"before the kill opens it", 0},
+        {"before the termination", 1},
+    };
+    const std::vector<std::string> expected = {"OpenProcess", "TerminateProcess", "WaitForSingleObject",
+                                               "CloseHandle"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        fake::AddProcess(100, "app.exe");
+        ASSERT_TRUE(IsProcessNamed(100, "app.exe"));
+        const size_t cLookup = Calls().size();
+        fake::SetIdReuse(static_cast<int>(cLookup) + c.beforeCall, 100, "victim.exe");
+
+        EXPECT_EQ(KillProcess(100), 0);
+
+        std::vector<std::string> called = fake::FunctionsCalled(fake::CurrentRecord());
+        ASSERT_EQ(std::vector<std::string>(called.begin() + cLookup, called.end()), expected);
+        EXPECT_FALSE(Calls()[cLookup + 1].ok);
+        // Refused, it is not waited for: one that runs on would only hear
+        // its 3 later.
+        EXPECT_EQ(Calls()[cLookup + 2].timeout, 0u);
+        EXPECT_EQ(fake::TerminatedIds(fake::CurrentRecord()), std::vector<DWORD>());
+        EXPECT_FALSE(fake::FindProcess(100)->tookId);
+        // Released, the id passes to another, which nothing ended.
+        ReleaseProcess();
+        EXPECT_TRUE(fake::FindProcess(100)->tookId);
+        EXPECT_TRUE(fake::FindProcess(100)->running);
+        ExpectClean();
+    }
+}
+
 TEST_F(ProcessAccess, KillAnswersThreeOnEveryFailureAndStillReleasesTheHandle)
 {
     struct Case {

@@ -28,8 +28,9 @@
 ;
 ; Both embed the 32-bit taskprobe.exe, which finds 32-bit and 64-bit
 ; programs alike, from ..\x86\taskprobe.exe beside this header, as the
-; release's zip lays them out, and run it from $PLUGINSDIR. They leave the
-; registers as they found them.
+; release's zip lays them out, and run it from $PLUGINSDIR, hidden, with
+; the nsExec plug-in that comes with NSIS. They leave the registers as
+; they found them.
 ;
 ; The messages are language strings with English defaults; to say them
 ; otherwise, define these before the include, for English, or give
@@ -89,10 +90,13 @@ Var TASKPROBE_NAME
 !macroend
 
 ; Runs taskprobe with ARGS, its status into $R0: 2 where it did not run.
+; ExecWait would show a console window for it in a Setup that is not
+; silent; nsExec runs it hidden, and leaves its exit code on the stack, or
+; "error" where it could not run it.
 !macro _TASKPROBE_RUN ARGS
-  ClearErrors
-  ExecWait '"$PLUGINSDIR\taskprobe.exe" ${ARGS}' $R0
-  ${If} ${Errors}
+  nsExec::Exec '"$PLUGINSDIR\taskprobe.exe" ${ARGS}'
+  Pop $R0
+  ${If} $R0 == "error"
     StrCpy $R0 2
   ${EndIf}
 !macroend

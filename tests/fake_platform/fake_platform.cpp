@@ -203,17 +203,22 @@ void SetIdReuse(int beforeCall, DWORD id, const std::string &newName)
 
 namespace {
 
+// Whether an open handle holds the process at index.
+bool IsHeld(size_t index)
+{
+    for (const auto &h : state().handles)
+        if (h.second.open && h.second.index == index)
+            return true;
+    return false;
+}
+
 // As Windows does: the id of the process that ended goes to another once
 // no handle holds the process.
 void GiveIdAway()
 {
     State &s = state();
-    if (!s.reuse.waiting)
+    if (!s.reuse.waiting || IsHeld(s.firstWithId[s.reuse.id]))
         return;
-    size_t index = s.firstWithId[s.reuse.id];
-    for (const auto &h : s.handles)
-        if (h.second.open && h.second.index == index)
-            return;
     s.reuse.waiting = false;
     Process p;
     p.id = s.reuse.id;
@@ -433,8 +438,12 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId
     Call &call = Log("OpenProcess", dwProcessId);
     call.access = dwDesiredAccess;
     call.inherit = bInheritHandle;
+    // A process that has ended keeps its id while a handle holds it, and
+    // opens by it, as on Windows and under Wine; what the new handle then
+    // answers is an ended process's.
     Process *p = FindProcess(dwProcessId);
-    if (p == nullptr || !p->running || (dwDesiredAccess & ~Implied(p->access)) != 0)
+    if (p == nullptr || !(p->running || IsHeld(state().firstWithId[dwProcessId])) ||
+        (dwDesiredAccess & ~Implied(p->access)) != 0)
         return NULL;
     HANDLE h = reinterpret_cast<HANDLE>(state().nextHandle);
     state().nextHandle += 4;

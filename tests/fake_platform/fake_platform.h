@@ -91,7 +91,8 @@ Process *FindProcess(DWORD id);
 
 // Before the beforeCall-th call to the platform (from 0), the process of
 // id ends by itself; its id goes to a new process named newName as soon as
-// no handle to it is open, as Windows gives ids.
+// no handle to it is open, as Windows gives ids. Until then the id opens
+// the process that ended.
 void SetIdReuse(int beforeCall, DWORD id, const std::string &newName);
 
 // EnumProcesses fails, from its fromListing-th call on.

@@ -71,11 +71,13 @@ struct Case {
     int status;
     int ends;
     Caller caller = kDirect;
-    // For the NSIS group: whether the installer over the stand-in runs, and
+    // For the NSIS group: whether the installer over the stand-in runs;
     // how many copies of App a watcher keeps running, each started again as
-    // soon as it ends.
+    // soon as it ends; and for a Setup that is not silent, the button that
+    // answers its question whether to end App, which it must ask.
     bool standIn = false;
     int watched = 0;
+    int answer = 0;
 };
 
 const Target App = {"{id}-app.exe", kSameWidth};
@@ -87,9 +89,11 @@ const std::vector<Case> kSearch = {
     {"without the extension", {App}, "{id}-app", 0, kNone},
     {"a prefix of the name", {App}, "{id}-app.ex", 0, kNone},
     {"quoted, with spaces", {{"{id} my app.exe", kSameWidth}}, "\"{id} my app.exe\"", 1, kNone},
-    {"a wildcard is no pattern", {App}, "{id}-*.exe", 0, kNone},
-    // Run where copies of .exe files lie: globbing would make more arguments.
-    {"a wildcard is not expanded", {App}, "*.exe", 0, kNone},
+    // Win32 keeps a leading space, and every character but those it
+    // refuses.
+    {"a leading space", {{" {id}-app.exe", kSameWidth}}, "\" {id}-app.exe\"", 1, kNone},
+    {"the characters Win32 allows", {{"{id}-a b;c,d=[e]'f~g#h%i&j!k@l$m^n+o`p(q).exe", kSameWidth}},
+     "\"{id}-a b;c,d=[e]'f~g#h%i&j!k@l$m^n+o`p(q).exe\"", 1, kNone},
 };
 
 const std::vector<Case> kKill = {
@@ -122,13 +126,30 @@ const std::vector<Case> kCommandLine = {
     {"the switch after the name", {App}, "{id}-app.exe /k", 2, kNone},
     {"an overlong name", {}, "{long}", 2, kNone},
     {"an overlong name with /k", {}, "/k {long}", 2, kNone},
-    // Names that can never be a base name: nothing, or a path.
+    // Names that no Windows file can have: nothing, a path, a name that
+    // ends in a space or a dot, which Win32 strips, or one that holds a
+    // character it refuses.
     {"an empty name", {App}, "\"\"", 2, kNone},
     {"a full path", {App}, "Z:\\apps\\{id}-app.exe", 2, kNone},
     {"a relative path", {App}, ".\\{id}-app.exe", 2, kNone},
     {"a path with a slash", {App}, "sub/{id}-app.exe", 2, kNone},
     {"a drive's relative path", {App}, "C:{id}-app.exe", 2, kNone},
     {"a path with /k", {App}, "/k .\\{id}-app.exe", 2, kNone},
+    {"a trailing space", {App}, "\"{id}-app.exe \"", 2, kNone},
+    {"a trailing dot", {App}, "{id}-app.exe.", 2, kNone},
+    {"a trailing space with /k", {App}, "/k \"{id}-app.exe \"", 2, kNone},
+    {"a trailing dot with /k", {App}, "/k {id}-app.exe.", 2, kNone},
+    {"a <", {App}, "\"{id}-<app.exe\"", 2, kNone},
+    {"a >", {App}, "\"{id}-app>.exe\"", 2, kNone},
+    {"a quote left by \\\" quoting", {App}, "\"{id}-app.exe\\\"\"", 2, kNone},
+    {"a |", {App}, "\"{id}-app|.exe\"", 2, kNone},
+    {"a ?", {App}, "{id}-ap?.exe", 2, kNone},
+    {"a *", {App}, "{id}-*.exe", 2, kNone},
+    // Run where one .exe file lies, the tool's copy, which runs: globbing
+    // would make the name that copy's, and answer 1.
+    {"a wildcard is not expanded", {App}, "*.exe", 2, kNone},
+    {"a tab", {App}, "\"{id}-app\t.exe\"", 2, kNone},
+    {"a control character", {App}, "\"{id}-app\x01.exe\"", 2, kNone},
 };
 
 const std::vector<Case> kSelf = {
@@ -150,6 +171,8 @@ const std::vector<Case> kBatch = {
     {"if errorlevel: absent", {}, "{id}-absent.exe", 10, kNone, kIfErrorlevel},
     {"if errorlevel: found", {App}, "{id}-app.exe", 11, kNone, kIfErrorlevel},
     {"if errorlevel: wrong command line", {}, "", 12, kNone, kIfErrorlevel},
+    // As from "set APP_EXE=app.exe " with its trailing space, which cmd keeps.
+    {"if errorlevel: a name with a trailing space", {App}, "\"{id}-app.exe \"", 12, kNone, kIfErrorlevel},
     {"if errorlevel: /k", {App}, "/k {id}-app.exe", 10, kFirstListed, kIfErrorlevel},
     {"%ERRORLEVEL%: found", {App}, "{id}-app.exe", 21, kNone, kPercentErrorlevel},
     {"%ERRORLEVEL%: /x, absent", {}, "/x {id}-absent.exe", 22, kNone, kPercentErrorlevel},
@@ -163,6 +186,9 @@ const std::vector<Case> kRights = {
     {"/k on one that may be ended", {{"{id}-svc.exe", kSameWidth, kQueryAndTerminate}}, "/k {id}-svc.exe", 0,
      kFirstListed},
     {"not found when nothing is granted", {{"{id}-svc.exe", kSameWidth, kNoRights}}, "{id}-svc.exe", 0, kNone},
+    // Then it goes by <unknown>, which is no file's name but one to look
+    // for; no other process of the prefix refuses every right.
+    {"then found as <unknown>", {{"{id}-svc.exe", kSameWidth, kNoRights}}, "<UNKNOWN>", 1, kNone},
 };
 
 // Names that an ANSI code page would turn into other names, in UTF-8: "a"
@@ -182,7 +208,7 @@ const std::vector<Case> kUnicode = {
     {"nor at the other width", {{CAFE_MACRON, kOtherWidth}}, "{id}-cafe.exe", 0, kNone},
     {"another letter is another name", {{ZHE3, kSameWidth}}, "{id}-\xd0\x94\xd0\x94\xd0\x94.exe", 0, kNone},
     {"case beyond ASCII counts", {{ZHE3, kSameWidth}}, "{id}-\xd0\xb6\xd0\xb6\xd0\xb6.exe", 0, kNone},
-    {"question marks are no name", {{ZHE3, kSameWidth}}, "{id}-???.exe", 0, kNone},
+    {"question marks are no name", {{ZHE3, kSameWidth}}, "{id}-???.exe", 2, kNone},
     {"a letter that differs in its high byte is another", {{ZHE3, kSameWidth}}, RHA3, 0, kNone},
     {"/k leaves it running", {{ZHE3, kSameWidth}}, "/k " RHA3, 0, kNone},
     {"/k leaves a look-alike running", {{CAFE_MACRON, kSameWidth}}, "/k {id}-cafe.exe", 0, kNone},
@@ -209,7 +235,8 @@ const std::vector<Case> kBigHost = {
 // installer.nsi): silently, it ends every copy of the target and installs,
 // or exits with the tool's status where that cannot be done or told, and
 // with 3 where the target is still found after as many ends as the header
-// gives it.
+// gives it. Not silent, it asks first. The stand-in answers only where the
+// header runs it hidden, as a Setup that is not silent must.
 const int kNsisMaxEnds = TASKPROBE_NSIS_MAX_ENDS;
 // One copy more than Setup ends, so that one runs at each of its looks
 // however late the watcher starts an ended one again: with fewer, the
@@ -224,7 +251,8 @@ const std::vector<Case> kNsis = {
     {"running but not to be ended: Setup quits with 3", {{"{id}-app.exe", kSameWidth, kQueryOnly}},
      "/S /TARGET={id}-app.exe", 3, kNone},
     {"the tool cannot tell: Setup quits with 2", {App}, "/S /TARGET=sub\\{id}-app.exe", 2, kNone},
-    {"the tool cannot tell at /k: Setup quits with 2", {}, "/S /TARGET={id}-app.exe", 2, kNone, kDirect, true},
+    {"the tool, run hidden, cannot tell at /k: Setup quits with 2", {}, "/S /TARGET={id}-app.exe", 2, kNone, kDirect,
+     true},
     {"started again as soon as it ends: Setup quits with 3", {}, "/S /TARGET={id}-app.exe", 3, kNone, kDirect,
      false, kNsisWatched},
     {"in a section", {App, App}, "/S /MODE=section /TARGET={id}-app.exe", 0, kEvery},
@@ -234,6 +262,11 @@ const std::vector<Case> kNsis = {
     {"the status alone: running", {App}, "/S /MODE=status /TARGET={id}-app.exe", 11, kNone},
     {"the status alone: not running", {}, "/S /MODE=status /TARGET={id}-app.exe", 10, kNone},
     {"the status alone: cannot tell", {}, "/S /MODE=status /TARGET=sub\\{id}-app.exe", 12, kNone},
+    {"not silent, not running: Setup completes without asking", {}, "/TARGET={id}-app.exe", 0, kNone},
+    {"not silent, running: OK ends it, and Setup completes", {App}, "/TARGET={id}-app.exe", 0, kFirstListed, kDirect,
+     false, 0, IDOK},
+    {"not silent, running: Cancel leaves Setup with 1, and it runs on", {App}, "/TARGET={id}-app.exe", 1, kNone,
+     kDirect, false, 0, IDCANCEL},
 };
 
 // Run in code page 932, where the trail byte of "\x83\x5c" is a backslash.
@@ -453,8 +486,46 @@ HANDLE StartInJob(std::wstring cmdLine, BOOL bInheritHandles, HANDLE *phJob)
     return hProcess;
 }
 
-// Runs a command line from the work folder; its exit code, or -1.
-long RunCommand(const std::wstring &cmdLine)
+// What a Setup that is not silent asks: the message box of its process
+// whose text, its item 0xffff, is the header's question.
+struct Question {
+    DWORD dwProcessId;
+    HWND hwnd;
+};
+
+BOOL CALLBACK FindQuestion(HWND hwnd, LPARAM lParam)
+{
+    Question *q = (Question *)lParam;
+    DWORD dwId = 0;
+    GetWindowThreadProcessId(hwnd, &dwId);
+    wchar_t szText[256] = L"";
+    if (dwId == q->dwProcessId && GetDlgItemTextW(hwnd, 0xffff, szText, 256) > 0 &&
+        wcsstr(szText, L"is running. OK ends it") != NULL) {
+        q->hwnd = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Looks, until the Setup of hProcess ends or kWaitMs have passed, for its
+// question, and presses the button idAnswer on it; whether it asked.
+bool Answer(HANDLE hProcess, int idAnswer)
+{
+    for (DWORD dwStart = GetTickCount();
+         WaitForSingleObject(hProcess, 50) == WAIT_TIMEOUT && GetTickCount() - dwStart < kWaitMs;) {
+        Question q = {GetProcessId(hProcess), NULL};
+        EnumWindows(FindQuestion, (LPARAM)&q);
+        if (q.hwnd != NULL)
+            return PostMessageW(q.hwnd, WM_COMMAND, MAKEWPARAM(idAnswer, BN_CLICKED), 0);
+    }
+    printf("    Setup did not ask\n");
+    return false;
+}
+
+// Runs a command line from the work folder; its exit code, or -1. With
+// idAnswer, a Setup that is not silent, whose question is answered so:
+// -1 too where it did not ask.
+long RunCommand(const std::wstring &cmdLine, int idAnswer)
 {
     HANDLE hJob;
     HANDLE hProcess = StartInJob(cmdLine, FALSE, &hJob);
@@ -462,11 +533,12 @@ long RunCommand(const std::wstring &cmdLine)
         return -1;
     long code = -1;
     DWORD dwExitCode;
+    bool bAnswered = idAnswer == 0 || Answer(hProcess, idAnswer);
     if (WaitForSingleObject(hProcess, kWaitMs) != WAIT_OBJECT_0) {
         printf("    %s did not end in time\n", Narrow(cmdLine).c_str());
         TerminateJobObject(hJob, 0);
         WaitForSingleObject(hProcess, kWaitMs);
-    } else if (GetExitCodeProcess(hProcess, &dwExitCode)) {
+    } else if (bAnswered && GetExitCodeProcess(hProcess, &dwExitCode)) {
         code = (long)dwExitCode;
     }
     CloseHandle(hProcess);
@@ -652,7 +724,7 @@ bool RunCase(const Case &c)
             const wchar_t *bat = c.caller == kIfErrorlevel ? L"errorlevel.bat" : L"percent.bat";
             cmdLine = L"cmd.exe /s /c \"\"" + g_workDir + L"\\" + bat + L"\" " + cmdLine + L"\"";
         }
-        long status = RunCommand(cmdLine);
+        long status = RunCommand(cmdLine, c.answer);
         if (status != c.status) {
             printf("    exit status %ld, expected %d\n", status, c.status);
             ok = false;

@@ -1,7 +1,7 @@
 ; An installer of the NSIS tests, over the release's header, as the zip
-; lays it out (ZIP_LAYOUT). Run silently, with the target's name:
+; lays it out (ZIP_LAYOUT). Run silently or not, with the target's name:
 ;
-;   installer.exe /S /TARGET=app.exe [/MODE=install|section|uninstall|status]
+;   installer.exe [/S] /TARGET=app.exe [/MODE=install|section|uninstall|status]
 ;
 ; install    ends the target in .onInit, then installs
 ; section    ends it in the install section
@@ -15,6 +15,8 @@
 Name "taskprobe NSIS test"
 OutFile "${OUTFILE}"
 RequestExecutionLevel user
+; Not silent, Setup closes once it has installed: no one presses Close.
+AutoCloseWindow true
 
 Var Target
 Var Mode
