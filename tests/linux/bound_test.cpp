@@ -213,16 +213,16 @@ TEST_F(LinuxTool, TheScanEndsWithTheTool)
         EXPECT_EQ(WaitFor(run, 30), 128 + SIGTERM) << "the tool did not end by the scan's signal";
         close(listener);
     }
-    {
-        // A script of nobody's, read with nobody's rights, which clears
-        // PR_SET_PDEATHSIG, listed before the target; the tool killed as
-        // the scan asks for a pidfd to end the target.
-        SCOPED_TRACE("the tool killed after a script of another user's was read");
+    // The tool killed as the scan asks for a pidfd to end the target:
+    // first of all, and after a script of nobody's, listed before the
+    // target, was read with nobody's rights, which clears PR_SET_PDEATHSIG.
+    for (bool bScriptBefore : {false, true}) {
+        SCOPED_TRACE(bScriptBefore ? "the tool killed after a script of another user's was read" : "the tool killed");
         const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
         const std::string folder = fs::path(interpreter).parent_path();
         ASSERT_TRUE(WriteFile(folder + "/" + Expand("{id}-app"), "#!/nothing\n", 0644));
         std::vector<std::string> start = AsUser(kNobodyId, kNobodyId, {});
-        start.insert(start.end(), {interpreter, Expand("{id}-app"), "3"});
+        start.insert(start.end(), {interpreter, Expand(bScriptBefore ? "{id}-app" : "{id}-other"), "3"});
         std::string said;
         pid_t decoy = SpawnAndHear(start, &said, folder);
         pid_t target = Start({"{id}-app"});
@@ -245,6 +245,7 @@ TEST_F(LinuxTool, TheScanEndsWithTheTool)
         // would end the target without.
         close(listener);
         EXPECT_EQ(WaitFor(target, 1), -1) << "the target was ended";
+        EndAll();
     }
 }
 
