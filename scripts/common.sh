@@ -136,9 +136,9 @@ fetch_kernel() {
 # says in why["SERIES MACHINE"] why one could not be had, LISTS naming the
 # lists, and clears it for one that was.
 fetch_newest() {
-    local lists=$1 kinds=$2 found series release machine debian pattern line
+    local lists=$1 kinds=$2 found series machine pattern line
     found=$(newest_kernels "$kinds")
-    while read -r series release machine debian pattern; do
+    while read -r series _ machine _ pattern; do
         line=$(grep "^$series $machine " <<<"$found")
         if [ -z "$line" ]; then
             why["$series $machine"]="$lists hold no package $(sed -e 's/\[0-9\]+/*/g' -e 's/(-unsigned)?//' \
@@ -227,7 +227,7 @@ END
 # "missing" in its folder, which the test gives as its skip's reason; a
 # kernel fetched before is kept.
 fetch_kernels() {
-    local kernels=$TOP/build/kernels kinds codename stale series release machine debian pattern folder kept
+    local kernels=$TOP/build/kernels kinds kind codename stale series release of machine debian folder kept
     local config missing
     local -A why=() from=()
     mkdir -p "$kernels"
@@ -235,10 +235,14 @@ fetch_kernels() {
     kinds=$(kernel_kinds)
     codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     fetch_newest "apt's lists" "$kinds"
+    # The lists are stale where they lack a kind of this system's own
+    # release, or name a package that the registry has dropped since.
     stale=
     while read -r series release machine _; do
         [ -n "${why["$series $machine"]:-}" ] || continue
-        [ "$release" = "$codename" ] || [[ ${why["$series $machine"]} == apt-get* ]] && stale=yes
+        if [ "$release" = "$codename" ] || [[ ${why["$series $machine"]} == apt-get* ]]; then
+            stale=yes
+        fi
     done <<<"$kinds"
     if [ -n "$stale" ] && { [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null; }; then
         as_root apt-get update >>"$kernels/fetch.log" 2>&1 && fetch_newest "apt's lists" "$kinds"
@@ -251,8 +255,9 @@ fetch_kernels() {
     done <<<"$kinds"
     for release in $(awk '{ print $2 }' <<<"$kinds" | sort -u); do
         [ "$release" != "$codename" ] || continue
-        missing=$(while read -r series of machine _; do
-            [ "$of" = "$release" ] && [ -n "${why["$series $machine"]:-}" ] && grep "^$series $of $machine " <<<"$kinds"
+        missing=$(while read -r kind; do
+            read -r series of machine _ <<<"$kind"
+            [ "$of" = "$release" ] && [ -n "${why["$series $machine"]:-}" ] && echo "$kind"
         done <<<"$kinds")
         [ -n "$missing" ] || continue
         if config=$(release_apt "$release"); then
@@ -262,7 +267,7 @@ fetch_kernels() {
             while read -r series _ machine _; do why["$series $machine"]+="; $config"; done <<<"$missing"
         fi
     done
-    while read -r series release machine debian pattern; do
+    while read -r series _ machine _; do
         folder=$kernels/$series-$machine
         if [ -z "${why["$series $machine"]:-}" ]; then
             rm -f "$folder/missing"
