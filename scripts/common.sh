@@ -20,7 +20,7 @@ PACKAGES_LINUX_ARM64="g++-aarch64-linux-gnu musl-dev:arm64"
 PACKAGES_ARM64_RUN="qemu-user-static binfmt-support"
 # The kernels that the linux preset's kernel.* tests boot, emulated (no
 # KVM needed), and cpio, which packs each machine's initramfs.
-PACKAGES_KERNELS="qemu-system-x86 qemu-system-arm cpio"
+PACKAGES_KERNELS="qemu-system-x86 qemu-system-arm cpio debian-archive-keyring"
 # The Windows builds; and makensis, for the installers of their tests.
 PACKAGES_WINDOWS="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix nsis"
 PACKAGES_WINE="wine wine32:i386 wine64 locales"
@@ -59,40 +59,43 @@ packages_toolchain() {
     done | sort -u
 }
 
-# Debian's kernels that those tests boot: each series, and the pattern of
-# its packages' names, ARCH for Debian's architecture. The registry keeps
-# only the newest builds of a series, so fetch_kernels takes the newest
-# that apt's lists hold, never a version written here.
-KERNEL_SERIES=("6.1 linux-image-6\.1\.0-[0-9]+-ARCH(-unsigned)?" "6.12 linux-image-6\.12\.[0-9]+\+deb[0-9]+-ARCH(-unsigned)?")
+# Debian's kernels that those tests boot: each series, the Debian release
+# whose kernel it is, and the pattern of its packages' names, ARCH for
+# Debian's architecture. The registry keeps only the newest builds of a
+# series, so fetch_kernels takes the newest that apt's lists hold, never a
+# version written here.
+KERNEL_SERIES=("6.1 bookworm linux-image-6\.1\.0-[0-9]+-ARCH(-unsigned)?"
+    "6.12 trixie linux-image-6\.12\.[0-9]+\+deb[0-9]+-ARCH(-unsigned)?")
 
-# kernel_kinds: a line "SERIES MACHINE DEBIAN PATTERN" for each series and
-# each architecture of LINUX_ARCHES, ARCH in the pattern made Debian's.
+# kernel_kinds: a line "SERIES RELEASE MACHINE DEBIAN PATTERN" for each
+# series and each architecture of LINUX_ARCHES, ARCH in the pattern made
+# Debian's.
 kernel_kinds() {
-    local entry arch series pattern machine debian
+    local entry arch series release pattern machine debian
     for entry in "${KERNEL_SERIES[@]}"; do
-        read -r series pattern <<<"$entry"
+        read -r series release pattern <<<"$entry"
         for arch in "${LINUX_ARCHES[@]}"; do
             read -r machine debian _ <<<"$arch"
-            echo "$series $machine $debian ${pattern//ARCH/$debian}"
+            echo "$series $release $machine $debian ${pattern//ARCH/$debian}"
         done
     done
 }
 
-# newest_kernels: a line "SERIES MACHINE PACKAGE VERSION" for the newest
-# package of each kind that apt's lists hold, PACKAGE with its
+# newest_kernels KINDS: a line "SERIES MACHINE PACKAGE VERSION" for the
+# newest package of each kind (lines as kernel_kinds gives them) that apt's
+# lists hold (those of APT_CONFIG, where it is set), PACKAGE with its
 # architecture. Of a signed and an -unsigned package of one version, both
 # of which hold a kernel that boots, the -unsigned one.
 newest_kernels() {
-    local names kinds series machine debian pattern package version key wanted=()
+    local kinds=$1 names series machine debian pattern package version key wanted=()
     local -A newest=()
     names=$(apt-cache pkgnames linux-image- 2>/dev/null)
-    kinds=$(kernel_kinds)
-    while read -r series machine debian pattern; do
+    while read -r series _ machine debian pattern; do
         wanted+=($(grep -E "^$pattern\$" <<<"$names" | sed "s/\$/:$debian/"))
     done <<<"$kinds"
     [ ${#wanted[@]} -gt 0 ] || return 0
     while read -r package version; do
-        while read -r series machine debian pattern; do
+        while read -r series _ machine debian pattern; do
             [[ $package =~ ^$pattern:$debian$ ]] || continue
             key="$series $machine"
             if [ -z "${newest[$key]:-}" ] || dpkg --compare-versions "$version" gt "${newest[$key]#* }" ||
@@ -128,43 +131,147 @@ fetch_kernel() {
     fi
 }
 
+# fetch_newest LISTS KINDS: fetches the newest kernel of each kind that
+# apt's lists hold (APT_CONFIG's, where it is set), as fetch_kernel does;
+# says in why["SERIES MACHINE"] why one could not be had, LISTS naming the
+# lists, and clears it for one that was.
+fetch_newest() {
+    local lists=$1 kinds=$2 found series machine pattern line
+    found=$(newest_kernels "$kinds")
+    while read -r series _ machine _ pattern; do
+        line=$(grep "^$series $machine " <<<"$found")
+        if [ -z "$line" ]; then
+            why["$series $machine"]="$lists hold no package $(sed -e 's/\[0-9\]+/*/g' -e 's/(-unsigned)?//' \
+                -e 's/\\//g' <<<"$pattern")"
+        elif fetch_kernel $line; then
+            unset 'why["$series $machine"]'
+        else
+            why["$series $machine"]="apt-get download ${line#* * } failed (build/kernels/fetch.log says why)"
+        fi
+    done <<<"$kinds"
+}
+
+# debian_entries: the URIs of the system's own Debian release and of its
+# security updates, as apt reads its sources, one-line and deb822 alike:
+# "own URI" and "security URI", where it has them.
+debian_entries() {
+    local codename
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    [ -n "$codename" ] || return 0
+    apt-get indextargets --format '$(TARGET_OF)|$(REPO_URI)|$(RELEASE)|$(CODENAME)' 2>/dev/null |
+        awk -F'|' -v own="$codename" -v security="$codename-security" '
+            $1 == "deb" && ($3 == own || $4 == own) && !o++ { print "own", $2 }
+            $1 == "deb" && ($3 == security || $4 == security) && !s++ { print "security", $2 }'
+}
+
+# release_apt RELEASE: an apt configuration of its own for that Debian
+# release, in build/kernels/apt-RELEASE, which holds its lists and cache:
+# RELEASE and RELEASE-updates from the URI of the system's own entry,
+# RELEASE-security from its security entry's, both machines' packages,
+# verified with the system's debian-archive-keyring; the system's sources
+# and lists untouched. Its lists are brought up to date (apt fetches only
+# what changed), or kept as they are where that fails. Prints the
+# configuration's path; or, where the system names no entry to take a URI
+# from, why, and fails.
+release_apt() {
+    local release=$1 apt=$TOP/build/kernels/apt-$1 entries own security arch architectures=
+    local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    entries=$(debian_entries)
+    own=$(sed -n 's/^own //p' <<<"$entries")
+    security=$(sed -n 's/^security //p' <<<"$entries")
+    if [ -z "$own" ]; then
+        echo "apt's sources name no entry of this system's own Debian release, from whose URI to take $release"
+        return 1
+    fi
+    [ -s "$keyring" ] || { echo "there is no $keyring (debian-archive-keyring) to verify $release with"; return 1; }
+    mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/empty" || return 1
+    # Only the packages' lists, kept compressed: about 40 MB, and apt's
+    # cache of them, 60 MB.
+    {
+        echo "deb [signed-by=$keyring target=Packages] $own $release main"
+        echo "deb [signed-by=$keyring target=Packages] $own $release-updates main"
+        [ -z "$security" ] || echo "deb [signed-by=$keyring target=Packages] $security $release-security main"
+    } >"$apt/sources.list"
+    for arch in "${LINUX_ARCHES[@]}"; do
+        read -r _ arch _ <<<"$arch"
+        architectures+="\"$arch\"; "
+    done
+    : >"$apt/status"
+    cat >"$apt/apt.conf" <<END
+Dir::Etc::SourceList "$apt/sources.list";
+Dir::Etc::SourceParts "$apt/empty";
+Dir::Etc::Preferences "$apt/empty/none";
+Dir::Etc::PreferencesParts "$apt/empty";
+Dir::Etc::Trusted "$apt/empty/none";
+Dir::Etc::TrustedParts "$apt/empty";
+Dir::State::Lists "$apt/lists";
+Dir::State::status "$apt/status";
+Dir::Cache "$apt/cache";
+Dir::Cache::srcpkgcache "";
+APT::Architectures { $architectures};
+Acquire::Languages "none";
+Acquire::GzipIndexes "true";
+END
+    APT_CONFIG=$apt/apt.conf apt-get update >>"$TOP/build/kernels/fetch.log" 2>&1
+    echo "$apt/apt.conf"
+}
+
 # Fetches the kernels that the kernel.* tests boot: of each kind, vmlinuz
 # of the newest package into build/kernels/SERIES-MACHINE, with "version",
 # the package and its version, unless the newest is there already; with a
-# line each. Needs no root; but where apt's lists hold no such package, or
-# one that the registry has dropped since, they are updated first, which
-# needs root or sudo. What could not be had is said in "missing" in its
-# folder, which the test gives as its skip's reason; a kernel fetched
-# before is kept.
+# line each. First from apt's lists, which are updated first, where they
+# hold no kind of this system's release or a download failed (that needs
+# root or sudo); then a series that this system's release has not (6.1 on
+# Debian 13) from the Debian release whose kernel it is, through an apt
+# configuration of its own (release_apt). What could not be had is said in
+# "missing" in its folder, which the test gives as its skip's reason; a
+# kernel fetched before is kept.
 fetch_kernels() {
-    local kernels=$TOP/build/kernels kinds found series machine debian pattern line folder try kept
-    local -A why=()
+    local kernels=$TOP/build/kernels kinds kind codename stale series release of machine debian folder kept
+    local config missing
+    local -A why=() from=()
     mkdir -p "$kernels"
     : >"$kernels/fetch.log"
     kinds=$(kernel_kinds)
-    for try in 1 2; do
-        why=()
-        found=$(newest_kernels)
-        while read -r series machine debian pattern; do
-            line=$(grep "^$series $machine " <<<"$found")
-            if [ -z "$line" ]; then
-                why["$series $machine"]="apt's lists hold no package $(sed -e 's/\[0-9\]+/*/g' -e 's/(-unsigned)?//' \
-                    -e 's/\\//g' <<<"$pattern")"
-                { dpkg --print-architecture && dpkg --print-foreign-architectures; } | grep -qx "$debian" ||
-                    why["$series $machine"]+=" (apt knows no $debian packages: dpkg --add-architecture $debian)"
-            elif ! fetch_kernel $line; then
-                why["$series $machine"]="apt-get download ${line#* * } failed (build/kernels/fetch.log says why)"
-            fi
-        done <<<"$kinds"
-        [ ${#why[@]} -eq 0 ] || [ $try -eq 2 ] && break
-        [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null || break
-        as_root apt-get update >>"$kernels/fetch.log" 2>&1 || break
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    fetch_newest "apt's lists" "$kinds"
+    # The lists are stale where they lack a kind of this system's own
+    # release, or name a package that the registry has dropped since.
+    stale=
+    while read -r series release machine _; do
+        [ -n "${why["$series $machine"]:-}" ] || continue
+        if [ "$release" = "$codename" ] || [[ ${why["$series $machine"]} == apt-get* ]]; then
+            stale=yes
+        fi
+    done <<<"$kinds"
+    if [ -n "$stale" ] && { [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null; }; then
+        as_root apt-get update >>"$kernels/fetch.log" 2>&1 && fetch_newest "apt's lists" "$kinds"
+    fi
+    # Where apt's lists lack them, apt may know no packages of that machine.
+    while read -r series release machine debian _; do
+        [ -n "${why["$series $machine"]:-}" ] || continue
+        { dpkg --print-architecture && dpkg --print-foreign-architectures; } | grep -qx "$debian" ||
+            why["$series $machine"]+=" (apt knows no $debian packages: dpkg --add-architecture $debian)"
+    done <<<"$kinds"
+    for release in $(awk '{ print $2 }' <<<"$kinds" | sort -u); do
+        [ "$release" != "$codename" ] || continue
+        missing=$(while read -r kind; do
+            read -r series of machine _ <<<"$kind"
+            [ "$of" = "$release" ] && [ -n "${why["$series $machine"]:-}" ] && echo "$kind"
+        done <<<"$kinds")
+        [ -n "$missing" ] || continue
+        if config=$(release_apt "$release"); then
+            APT_CONFIG=$config fetch_newest "the lists of $release in build/kernels/apt-$release" "$missing"
+            while read -r series _ machine _; do from["$series $machine"]=", from $release"; done <<<"$missing"
+        else
+            while read -r series _ machine _; do why["$series $machine"]+="; $config"; done <<<"$missing"
+        fi
     done
-    while read -r series machine debian pattern; do
+    while read -r series _ machine _; do
         folder=$kernels/$series-$machine
         if [ -z "${why["$series $machine"]:-}" ]; then
             rm -f "$folder/missing"
-            echo "kernel $series $machine: $(cat "$folder/version")"
+            echo "kernel $series $machine: $(cat "$folder/version")${from["$series $machine"]:-}"
             continue
         fi
         mkdir -p "$folder"

@@ -103,41 +103,48 @@ TEST_F(LinuxTool, WithoutPidfdsAnEndIsSeenHoweverSoonItIsReaped)
 
 TEST_F(LinuxTool, WithoutPidfdsAStatThatCannotBeReadIsNoEnd)
 {
-    // With room for the descriptors the tool holds and no more, the end of
-    // the process it ended cannot be seen in its stat: it answers 3, not 0.
-    // The fewest descriptors with which it ends the target are such.
-    bool bEnded = false;
-    for (rlim_t n = 0; n <= 24 && !bEnded; ++n) {
-        SCOPED_TRACE(std::to_string(n) + " descriptors");
+    // The room that the tool needs to look at every process for an absent
+    // name holds, once it has found a target, the file that holds it and
+    // the copy that ends it, and no more: with that room the end of the
+    // process it ended cannot be seen in its stat, and it answers 3, not
+    // 0; with one descriptor more it sees the end. The room is measured
+    // first; it is the tool's own where the tool starts with less, and
+    // below it answers that it cannot tell.
+    const rlim_t start = FewestDescriptorsFor({}, 2);
+    const rlim_t room = FewestDescriptorsFor({"{id}-absent"}, 0);
+    ASSERT_LE(room, kAmpleDescriptors) << "an absent name was not answered 0 with " << kAmpleDescriptors
+                                       << " descriptors";
+    if (start >= room)
+        GTEST_SKIP() << "the tool's loader or emulator needs " << start << " descriptors to start it, and it scans with "
+                     << room << ": no room is the tool's own";
+    EXPECT_EQ(RunToolWithDescriptors({"{id}-absent"}, room - 1, false), 2) << "with " << room - 1 << " descriptors";
+    for (rlim_t n : {room, room + 1}) {
+        SCOPED_TRACE(std::to_string(n) + " descriptors, where an absent name needs " + std::to_string(room));
         pid_t target = Start({"{id}-app"});
         ASSERT_GT(target, 0);
         int status = RunToolWithDescriptors({"/k", "{id}-app"}, n, true);
-        bEnded = WaitFor(target, 0) == kKilledStatus;
-        if (bEnded) {
-            EXPECT_EQ(status, 3);
-        }
+        EXPECT_EQ(WaitFor(target, 0), kKilledStatus) << "the target was not ended";
+        EXPECT_EQ(status, n == room ? 3 : 0);
         EndAll();
     }
-    EXPECT_TRUE(bEnded) << "the target was not ended with up to 24 descriptors";
 }
 
 TEST_F(LinuxTool, AnyRoomForDescriptorsGivesAnAnswer)
 {
-    if (IsToolEmulated())
-        GTEST_SKIP() << "the tool is of another machine, and qemu-user needs descriptors of its own";
-#ifdef TASKPROBE_TOOL_SANITIZED
-    GTEST_SKIP() << "a sanitized tool's loader needs descriptors of its own; the static build is the one to prove";
-#endif
     // Whatever the tool cannot open (the mount table, /proc), it answers
-    // 2, or the truth where it can.
+    // 2, or the truth where it can: with every room from the least that
+    // starts it, which a sanitized tool's loader or qemu-user decide, to
+    // ample room.
+    const rlim_t start = FewestDescriptorsFor({}, 2);
+    ASSERT_LE(start, kAmpleDescriptors) << "the tool did not start with " << kAmpleDescriptors << " descriptors";
     bool bAnswered = false;
-    for (rlim_t n = 0; n <= 16; ++n) {
+    for (rlim_t n = start; n <= kAmpleDescriptors; ++n) {
         SCOPED_TRACE(std::to_string(n) + " descriptors");
         int status = RunToolWithDescriptors({"{id}-absent"}, n, false);
         EXPECT_TRUE(status == 0 || status == 2) << "answered " << status;
         bAnswered |= status == 0;
     }
-    EXPECT_TRUE(bAnswered) << "it never answered 0 with up to 16 descriptors";
+    EXPECT_TRUE(bAnswered) << "it never answered 0 with up to " << kAmpleDescriptors << " descriptors";
 }
 
 TEST_F(LinuxTool, WorksWithoutPidfds)

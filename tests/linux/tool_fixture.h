@@ -562,7 +562,8 @@ protected:
 
     // Runs the copy of the tool with room for nDescriptors file
     // descriptors, and without pidfds where bNoPidfds; its status as a shell
-    // shows it.
+    // shows it. It is given standard input, output and error alone: what
+    // else this test inherited would leave its loader less room.
     int RunToolWithDescriptors(const std::vector<std::string> &args, rlim_t nDescriptors, bool bNoPidfds)
     {
         std::vector<std::string> argv = {m_tool};
@@ -571,6 +572,7 @@ protected:
         std::vector<char *> pointers = Pointers(argv);
         pid_t pid = fork();
         if (pid == 0) {
+            syscall(SYS_close_range, 3U, ~0U, 0U);
             struct rlimit limit = {nDescriptors, nDescriptors};
             if (setrlimit(RLIMIT_NOFILE, &limit) == 0 && (!bNoPidfds || RefusePidfds(ENOSYS)))
                 execv(pointers[0], pointers.data());
@@ -599,6 +601,21 @@ protected:
             WaitFor(pid, 10);
         }
         return status;
+    }
+
+    // The fewest descriptors with which the tool still answers status to
+    // args, as RunToolWithDescriptors runs it: the limit shrunk from
+    // kAmpleDescriptors until it answers otherwise; kAmpleDescriptors + 1
+    // where it answers otherwise with that many already. Measured, not
+    // assumed, since a sanitized tool's loader and qemu-user take
+    // descriptors of their own before the tool runs.
+    static constexpr rlim_t kAmpleDescriptors = 32;
+    rlim_t FewestDescriptorsFor(const std::vector<std::string> &args, int status)
+    {
+        rlim_t n = kAmpleDescriptors + 1;
+        while (n > 0 && RunToolWithDescriptors(args, n - 1, false) == status)
+            --n;
+        return n;
     }
 
     // Whether the tool under test is of another machine than ours, which
