@@ -27,6 +27,11 @@ compiler_file(libgcc -print-libgcc-file-name)
 # the C library alone, and no C++ runtime.
 set(musl_compile_options -nostdinc -nostdinc++ "SHELL:-isystem /usr/include/${musl_triplet}"
                          "SHELL:-isystem ${compiler_include}" -fno-threadsafe-statics -fPIE)
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  # Atomic operations inline: gcc's outlined ones ask, as the program
+  # starts, which the CPU has, through glibc's __getauxval, which musl lacks.
+  list(APPEND musl_compile_options -mno-outline-atomics)
+endif()
 
 function(taskprobe_link_musl target)
   target_link_options(${target} PRIVATE -nostdlib -static-pie ${musl_lib}/rcrt1.o ${musl_lib}/crti.o ${crtbegin})

@@ -138,7 +138,8 @@ int _tmain(int argc, TCHAR *argv[])
 
     // The process found is held from its lookup to its end.
     BOOL bFound = FALSE, bCutShort = FALSE;
-    for (DWORD i = 0; i < cProcesses; ++i) {
+    for (DWORD i = NextCandidate(pProcesses, cProcesses, strOurProcessName, 0, g_bKill); i < cProcesses;
+         i = NextCandidate(pProcesses, cProcesses, strOurProcessName, i + 1, g_bKill)) {
         // With /k a Linux scan keeps to its share of the run's time: what it
         // would find after, it could not end and wait for in time.
         if (g_bKill == TRUE && IsScanTimeOver()) {

@@ -121,6 +121,14 @@ DWORD RunsScript(HANDLE hProcess);
 // not be waited for in time. FALSE where the scan is not timed.
 BOOL IsScanTimeOver(void);
 
+// The index of the first process of the list, from iFrom on, that may go by
+// szName, for the driver to look it up: on a big host the Linux backend
+// looks the list up ahead, on the machine's cores, and skips what surely
+// does not; iFrom where it does not. cProcesses where none may. Where
+// bTimed, it waits no longer than the scan's time, after which it answers
+// cProcesses, and IsAnyProcessUntold, for what it has not looked up.
+DWORD NextCandidate(const DWORD *aProcesses, DWORD cProcesses, const char *szName, DWORD iFrom, BOOL bTimed);
+
 // Memory for what does not fit a fixed buffer; null when it is refused.
 HANDLE GetProcessHeap(void);
 void *HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);

@@ -66,8 +66,7 @@ static BOOL IsOneOf(const TCHAR *szNames, const TCHAR *szName)
     return FALSE;
 }
 
-// Set once a lookup could not tell whether its process goes by the name.
-BOOL g_bAnyUntold = FALSE;
+thread_local BOOL g_bAnyUntold = FALSE;
 
 BOOL IsAnyProcessUntold(void)
 {
@@ -96,8 +95,13 @@ static BOOL IsStartedAs(HANDLE hProcess, const TCHAR *szName)
 // The process whose name matched, held from its lookup until the driver
 // is done with it: Windows gives a process's id to another only once no
 // handle to it is open, so while this one is, the id names the process
-// looked up, or one that has ended, and never another.
+// looked up, or one that has ended, and never another. On Linux, threads
+// that look processes up ahead of the driver hold theirs (scan_threads.cpp).
+#ifdef _WIN32
 static HANDLE g_hFound = NULL;
+#else
+static thread_local HANDLE g_hFound = NULL;
+#endif
 
 void ReleaseProcess(void)
 {

@@ -40,13 +40,16 @@ int KillProcess(DWORD dwProcessId);
 void ReleaseProcess(void);
 
 #ifdef _WIN32
-// A Windows lookup tells every process, in no bounded time.
+// A Windows lookup tells every process, in no bounded time, and each is
+// looked up in turn.
 #define IsAnyProcessUntold() FALSE
 #define IsScanTimeOver() FALSE
+#define NextCandidate(aProcesses, cProcesses, szName, iFrom, bTimed) (iFrom)
 #else
-// Whether a lookup since the run began could not tell whether its process
-// goes by the name: one whose script could not be read as it would read
-// it. That process may be the one looked for.
+// Set once a lookup of the calling thread since it began could not tell
+// whether its process goes by the name: one whose script could not be read
+// as it would read it. That process may be the one looked for.
+extern thread_local BOOL g_bAnyUntold;
 BOOL IsAnyProcessUntold(void);
 #endif
 

@@ -10,10 +10,10 @@ namespace {
 
 // The command line of the handle that asked last: what of it fits,
 // NUL-terminated, or -1 bytes where it cannot be read. One lookup at a
-// time reads names.
-char g_szCommandLine[4 * PATH_MAX];
-ssize_t g_cbCommandLine;
-const linux_process::ProcessHandle *g_pCommandLineOf;
+// time reads names, in each thread.
+thread_local char g_szCommandLine[4 * PATH_MAX];
+thread_local ssize_t g_cbCommandLine;
+thread_local const linux_process::ProcessHandle *g_pCommandLineOf;
 
 } // namespace
 

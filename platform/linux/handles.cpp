@@ -13,9 +13,9 @@ namespace linux_process {
 
 namespace {
 
-// Room for the handles open at one time; the tool holds two at most: the
-// lookup's of the process found, and the one that ends it.
-ProcessHandle g_aHandles[4];
+// Room for the handles open at one time, in each thread; the tool holds two
+// at most: the lookup's of the process found, and the one that ends it.
+thread_local ProcessHandle g_aHandles[4];
 
 // Whether the kernel gives no pidfds: decided on the first pidfd_open that
 // fails with ENOSYS or EPERM.

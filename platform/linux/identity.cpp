@@ -47,8 +47,9 @@ struct CapData {
 const uint32_t kCapVersion3 = 0x20080522;
 const unsigned kCapSetgid = 6, kCapSetuid = 7;
 
-// Ours, as the run found them: read once, since only the taking changes
-// them, and the giving back restores them.
+// Ours, as the run found them: read once, before any thread of the scan
+// starts, since only the taking changes them, and the giving back
+// restores them.
 struct Ours {
     bool bRead;
     CapData caps[2];
@@ -58,9 +59,10 @@ struct Ours {
     gid_t fsgid;
 };
 Ours g_ours;
-// Whether ours are given up for an owner's now, our groups among them.
-bool g_bTaken = false;
-bool g_bGroupsTaken = false;
+// Whether ours are given up for an owner's now, our groups among them: in
+// the thread, whose own they are.
+thread_local bool g_bTaken = false;
+thread_local bool g_bGroupsTaken = false;
 
 bool ReadCaps(CapData *caps)
 {
@@ -107,8 +109,8 @@ bool ReadOurs()
     if (g_ours.bRead)
         return true;
     long cGroups = syscall(kGetGroups, 0, nullptr);
-    gid_t *pGroups = cGroups > 0 ? static_cast<gid_t *>(GrowBlock(nullptr, static_cast<size_t>(cGroups) * sizeof(gid_t)))
-                                 : nullptr;
+    gid_t *pGroups =
+        cGroups > 0 ? static_cast<gid_t *>(GrowBlock(nullptr, static_cast<size_t>(cGroups) * sizeof(gid_t))) : nullptr;
     if (cGroups < 0 || (cGroups > 0 && (pGroups == nullptr || syscall(kGetGroups, cGroups, pGroups) != cGroups)) ||
         !ReadCaps(g_ours.caps)) {
         FreeBlock(pGroups);
@@ -240,8 +242,8 @@ OwnerRead ReadOwner(pid_t pid, Owner *owner)
             owner->pGroups = static_cast<gid_t *>(GrowBlock(nullptr, cRoom * sizeof(gid_t)));
             const char *pch = line + 7;
             unsigned long long n;
-            for (pch += *pch == '\t'; owner->pGroups != nullptr && owner->cGroups < cRoom &&
-                                      ParseDecimal(&pch, UINT32_MAX, &n);
+            for (pch += *pch == '\t';
+                 owner->pGroups != nullptr && owner->cGroups < cRoom && ParseDecimal(&pch, UINT32_MAX, &n);
                  pch += *pch == ' ')
                 owner->pGroups[owner->cGroups++] = static_cast<gid_t>(n);
             cFound += owner->pGroups != nullptr;

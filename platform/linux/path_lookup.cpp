@@ -41,8 +41,13 @@ const uint64_t kResolveNoMagicLinks = 0x02, kResolveInRoot = 0x10;
 
 // Whether openat2 is refused: a kernel before 5.6 (ENOSYS), or a seccomp
 // filter (ENOSYS, EPERM, which an open by O_PATH never gives of its own).
-// The first refusal decides for the rest of the run.
-bool g_bNoOpenat2 = false;
+// The first refusal decides for the rest of the run, in every thread.
+int g_bNoOpenat2 = 0;
+
+bool IsOpenat2Refused()
+{
+    return __atomic_load_n(&g_bNoOpenat2, __ATOMIC_RELAXED) != 0;
+}
 
 // A rename elsewhere while ".." is looked up makes openat2 answer EAGAIN,
 // rather than a lookup that might have left the root.
@@ -96,7 +101,7 @@ LookupEnd OpenInRoot(int fdRoot, const char *szPath, int flags, int *pfd)
         if (*pfd >= 0)
             return kFound;
         if (errno == ENOSYS || errno == EPERM) {
-            g_bNoOpenat2 = true;
+            __atomic_store_n(&g_bNoOpenat2, 1, __ATOMIC_RELAXED);
             return kWalk;
         }
         if (errno != EAGAIN)
@@ -199,9 +204,9 @@ LookupEnd LookUpAsSeen(const ProcessView &view, const char *szPath, int *pfd)
     char szRooted[2 * PATH_MAX];
     const char *szInRoot = szPath;
     if (szPath[0] != '/')
-        szInRoot = view.szFolder != nullptr && JoinPath(view.szFolder, szPath, szRooted, sizeof szRooted) ? szRooted
-                                                                                                      : nullptr;
-    if (!g_bNoOpenat2 && szInRoot != nullptr) {
+        szInRoot =
+            view.szFolder != nullptr && JoinPath(view.szFolder, szPath, szRooted, sizeof szRooted) ? szRooted : nullptr;
+    if (!IsOpenat2Refused() && szInRoot != nullptr) {
         LookupEnd end = OpenInRoot(view.fdRoot, szInRoot, 0, pfd);
         if (end != kWalk)
             return end;
@@ -212,7 +217,7 @@ LookupEnd LookUpAsSeen(const ProcessView &view, const char *szPath, int *pfd)
 bool FindFolderInRoot(ProcessView *view)
 {
     view->szFolder = nullptr;
-    if (g_bNoOpenat2)
+    if (IsOpenat2Refused())
         return false;
     // The root and the folder as our root names them; inside the root, the
     // folder's path is what follows the root's.

@@ -14,6 +14,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -74,6 +75,20 @@ struct Reading {
 };
 Reading **g_apReadings = nullptr;
 size_t g_cReadings = 0, g_cReadingsRoom = 0;
+// The threads of a scan share them, each in turn: none holds the turn
+// while it reads.
+int g_bReadingsTaken = 0;
+
+void TakeReadings()
+{
+    while (__atomic_exchange_n(&g_bReadingsTaken, 1, __ATOMIC_ACQUIRE))
+        sched_yield();
+}
+
+void GiveReadingsBack()
+{
+    __atomic_store_n(&g_bReadingsTaken, 0, __ATOMIC_RELEASE);
+}
 
 Reading *FindReading(const char *szWord, const Owner &owner, const FolderId &root, const FolderId &folder)
 {
@@ -194,7 +209,9 @@ ssize_t ReadFileAsProcessWould(ProcessHandle *p, const char *szPath, char *buf, 
     ssize_t cbRead = kFileUntold;
     if ((ownerRead = ReadOwner(p->pid, &owner)) == kOwnerRead && OpenView(p->pid, bRelative, &view)) {
         const FolderId root = IdOf(view.fdRoot), folder = bRelative ? IdOf(view.fdFolder) : FolderId{};
+        TakeReadings();
         const Reading *r = FindReading(szPath, owner, root, folder);
+        GiveReadingsBack();
         if (r != nullptr) {
             cbRead = r->cbText < static_cast<ssize_t>(cb - 1) ? r->cbText : static_cast<ssize_t>(cb - 1);
             if (cbRead > 0)
@@ -204,7 +221,9 @@ ssize_t ReadFileAsProcessWould(ProcessHandle *p, const char *szPath, char *buf, 
                 cbRead = LookUpAndRead(&view, szPath, buf, cb - 1);
                 GiveIdentityBack();
             }
+            TakeReadings();
             Remember(szPath, owner, root, folder, cbRead, buf);
+            GiveReadingsBack();
         }
     }
     if (ownerRead == kOwnerTwoUsers)

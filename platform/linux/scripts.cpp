@@ -105,11 +105,11 @@ DWORD RunsScript(HANDLE hProcess)
     char szText[kReadAsProcessMax + 1];
     const char *szInterpreter;
     ssize_t cbText = ReadFileAsProcessWould(p, szWord, szText, sizeof szText);
-    DWORD dwRuns = cbText == kFileUntold ? SCRIPT_UNTOLD
-                   : cbText >= 0 && (szInterpreter = InterpreterOf(szText)) != nullptr &&
-                           IsOwnInterpreter(p, szInterpreter)
-                       ? SCRIPT_RUN
-                       : SCRIPT_NOT_RUN;
+    DWORD dwRuns = SCRIPT_NOT_RUN;
+    if (cbText == kFileUntold)
+        dwRuns = SCRIPT_UNTOLD;
+    else if (cbText >= 0 && (szInterpreter = InterpreterOf(szText)) != nullptr && IsOwnInterpreter(p, szInterpreter))
+        dwRuns = SCRIPT_RUN;
     // What was read by the process's id is its own once it is seen after;
     // one that has ended runs nothing.
     return IsStillHeld(p) ? dwRuns : SCRIPT_NOT_RUN;

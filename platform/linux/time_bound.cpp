@@ -18,29 +18,40 @@
 #include "time_bound.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using namespace linux_process;
+
+// The run status, which main returns (driver/main.cpp).
+extern int g_nStatus;
 
 namespace {
 
-// Closes every descriptor, and gives standard input, output and error to
-// /dev/null where there is one. close_range(2) does it at once since 5.9;
-// before, the descriptors are those /proc/self/fd lists.
-void LeaveTheCallersDescriptors()
+// Closes every descriptor but fdKept, and gives standard input, output and
+// error to /dev/null where there is one. close_range(2) does it at once
+// since 5.9; before, the descriptors are those /proc/self/fd lists.
+void LeaveTheCallersDescriptors(int fdKept)
 {
-    if (syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
+    const unsigned kept = static_cast<unsigned>(fdKept);
+    if (syscall(SYS_close_range, 0U, kept - 1, 0U) != 0 || syscall(SYS_close_range, kept + 1, ~0U, 0U) != 0) {
         int fdList = OpenFile("/proc/self/fd", O_RDONLY | O_DIRECTORY);
         FolderEntries entries;
         BeginEntries(&entries, fdList);
         for (const char *szFd; fdList >= 0 && (szFd = NextEntry(&entries)) != nullptr;) {
             unsigned long long fd;
-            if (ParseDecimal(&szFd, INT32_MAX, &fd) && static_cast<int>(fd) != fdList)
+            if (ParseDecimal(&szFd, INT32_MAX, &fd) && static_cast<int>(fd) != fdList && static_cast<int>(fd) != fdKept)
                 close(static_cast<int>(fd));
         }
         if (fdList >= 0)
@@ -49,6 +60,23 @@ void LeaveTheCallersDescriptors()
     if (OpenFile("/dev/null", O_RDWR) == 0) {
         dup2(0, 1);
         dup2(0, 2);
+    }
+}
+
+// Where the child writes its answer, a byte, as it ends: a thread of its
+// scan stuck in the kernel keeps the child from ending, but not its answer
+// from being heard.
+int g_fdAnswer = -1;
+
+void WriteAnswer()
+{
+#ifdef __SANITIZE_ADDRESS__
+    // A leak found ends the run, as it would without an answer written.
+    __lsan_do_leak_check();
+#endif
+    unsigned char status = static_cast<unsigned char>(g_nStatus);
+    if (write(g_fdAnswer, &status, 1) != 1) {
+        // The tool has gone; nobody hears.
     }
 }
 
@@ -69,29 +97,50 @@ void EndBySignal(int sig)
 
 // The parent's part: answers what the child answers, in time, or 2. An
 // answer there at the bound is taken, however late the parent looks. It
-// waits in slices, for the child's end or a stop's.
-void AnswerInTime(pid_t child, const sigset_t &waited)
+// waits in slices, for the child's answer or end, or a stop's end. Once it
+// has answered, the child ends at once, unless a thread of its scan is
+// stuck in the kernel: that one alone is left behind.
+void AnswerInTime(pid_t child, int fdAnswer, const sigset_t &waited)
 {
+    int fdSignals = signalfd(-1, &waited, SFD_NONBLOCK | SFD_CLOEXEC);
     RunClock clock;
     StartClock(&clock);
+    int answer = -1;
+    long long boundMs = kAnswerBoundMs;
     for (;;) {
         int wstatus;
         if (waitpid(child, &wstatus, WNOHANG) == child) {
+            if (answer >= 0)
+                _exit(answer);
             if (WIFSIGNALED(wstatus))
                 EndBySignal(WTERMSIG(wstatus));
             _exit(WEXITSTATUS(wstatus));
         }
-        long long leftMs = kAnswerBoundMs - clock.runMs;
+        long long leftMs = boundMs - clock.runMs;
         if (leftMs <= 0)
             break;
-        if (leftMs > kTimeSliceMs)
-            leftMs = kTimeSliceMs;
+        struct pollfd pfds[2] = {{fdAnswer, POLLIN, 0}, {fdSignals, POLLIN, 0}};
+        poll(pfds, 2, static_cast<int>(leftMs < kTimeSliceMs ? leftMs : kTimeSliceMs));
         // A stop ends the wait early, and the SIGCONT that ends the stop
         // then waits.
-        struct timespec rest = {0, static_cast<long>(leftMs) * 1000000};
-        bool bStopped = sigtimedwait(&waited, nullptr, &rest) == SIGCONT;
-        CountSlice(&clock, TakeContinue() || bStopped);
+        bool bStopped = fdSignals < 0 && TakeContinue();
+        struct signalfd_siginfo info;
+        while (fdSignals >= 0 && read(fdSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            bStopped |= info.ssi_signo == SIGCONT;
+        CountSlice(&clock, bStopped);
+        // The answer, or the end of the pipe, where the child ended without
+        // one: its end then tells.
+        unsigned char status;
+        if (pfds[0].revents != 0) {
+            if (read(fdAnswer, &status, 1) == 1) {
+                answer = status;
+                boundMs = clock.runMs + kTimeSliceMs;
+            }
+            fdAnswer = -1;
+        }
     }
+    if (answer >= 0)
+        _exit(answer);
     kill(child, SIGKILL);
     _exit(2);
 }
@@ -107,12 +156,19 @@ __attribute__((constructor)) void RunInAChild()
     sigaddset(&waited, SIGCONT);
     signal(SIGCHLD, SIG_DFL);
     sigprocmask(SIG_BLOCK, &waited, &before);
+    // Above the descriptors that the child gives /dev/null.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0 || (g_fdAnswer = fcntl(fds[1], F_DUPFD_CLOEXEC, 3)) < 0)
+        _exit(2);
+    close(fds[1]);
     const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0)
         _exit(2);
-    if (child > 0)
-        AnswerInTime(child, waited);
+    if (child > 0) {
+        close(g_fdAnswer);
+        AnswerInTime(child, fds[0], waited);
+    }
     StartScanClock();
     sigaddset(&before, SIGCONT);
     sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -123,7 +179,10 @@ __attribute__((constructor)) void RunInAChild()
     struct rlimit noCore = {0, 0};
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || setrlimit(RLIMIT_CORE, &noCore) != 0)
         _exit(2);
-    LeaveTheCallersDescriptors();
+    signal(SIGPIPE, SIG_IGN);
+    LeaveTheCallersDescriptors(g_fdAnswer);
+    if (atexit(WriteAnswer) != 0)
+        _exit(2);
     g_pidScanner = getpid();
     g_pidTool = parent;
 }

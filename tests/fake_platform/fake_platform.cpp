@@ -542,6 +542,13 @@ DWORD RunsScript(HANDLE hProcess)
     return p->script ? SCRIPT_RUN : SCRIPT_NOT_RUN;
 }
 
+// Every process is a candidate: the driver looks up each in turn, as on
+// Windows. Not a call of the record's, as IsScanTimeOver is not.
+DWORD NextCandidate(const DWORD *, DWORD, const char *, DWORD iFrom, BOOL)
+{
+    return iFrom;
+}
+
 // Not a call of the record's: asked between lookups, it would change every
 // sequence of calls the tests compare.
 BOOL IsScanTimeOver(void)

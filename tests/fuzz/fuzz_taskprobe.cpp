@@ -28,8 +28,8 @@
 int TaskprobeMain(int argc, char *argv[]);
 extern int g_nStatus;
 extern BOOL g_bKill;
-// And process_access.cpp's.
-extern BOOL g_bAnyUntold;
+// And process_access.cpp's, of this thread.
+extern thread_local BOOL g_bAnyUntold;
 
 namespace {
 
