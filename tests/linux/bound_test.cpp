@@ -157,6 +157,62 @@ TEST_F(LinuxTool, AnswersInTimeWhereAFileSystemNeverAnswers)
     EXPECT_EQ(result, 0) << WhyNot(result) << "\n" << ReadText(report);
 }
 
+TEST_F(LinuxTool, AnAnswerIsNotHeldUpByALaterReadThatNeverEnds)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a file system of its own";
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "no /dev/fuse, to serve a file system of the test's own";
+    // On a host of 400 processes, which threads scan: the target, then 50
+    // more, then one whose script word names a file that is never read,
+    // then 200 more. The thread that reads that file never ends, nor can
+    // the scan; the answer, found before it, comes all the same. The
+    // stalling file system reads its files' names: R, for a file that is
+    // opened and never read.
+    auto host = [&]() -> std::string {
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return "cannot make the mounts of a namespace private";
+        const std::string root = m_dir + "/stalling";
+        pid_t daemon = MountStalling(root);
+        const std::string filler = Copy(PROBE_TARGET, m_tag + "-filler");
+        const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
+        if (daemon < 0)
+            return "cannot mount the stalling file system";
+        std::string problems, said;
+        for (int i = 0; i < 150; ++i)
+            StartFiller(filler);
+        pid_t first = Start({"R-{id}-app"}), second = Start({"R-{id}-app"});
+        for (int i = 0; i < 50; ++i)
+            StartFiller(filler);
+        if (first <= 0 || second <= 0 ||
+            SpawnAndHear({interpreter, root + "/" + Expand("R-{id}-app"), "3"}, &said) <= 0 || said != "r")
+            return "a process did not start";
+        for (int i = 0; i < 200; ++i)
+            StartFiller(filler);
+        // A sanitized tool's leak check stops every thread first, which one
+        // stuck in the kernel never does.
+        setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+        for (const char *kill : {"", "/k"}) {
+            const double start = Now();
+            std::vector<std::string> args = {"R-{id}-app"};
+            if (*kill != '\0')
+                args.insert(args.begin(), kill);
+            int status = RunTool(args, kAsWeAre);
+            const double took = Now() - start;
+            if (status != (*kill != '\0' ? 0 : 1) || took > 10)
+                problems += std::string("taskprobe ") + kill + " answered " + std::to_string(status) + " after " +
+                            std::to_string(took) + " s\n";
+        }
+        if (WaitFor(first, 0) != kKilledStatus || WaitFor(second, 0) != -1)
+            problems += "not the first of the two was ended, and it alone\n";
+        // The daemon gone, the read ends, and what waited on it.
+        EndAll();
+        kill(daemon, SIGKILL);
+        return problems;
+    };
+    EXPECT_EQ(ProblemsInPrivateProc(host), "");
+}
+
 TEST_F(LinuxTool, ABoundCountsOnlyTheTimeTheToolRuns)
 {
     // Stopped mid-scan for 31 s, as Ctrl-Z stops it, then continued: it
@@ -202,7 +258,8 @@ TEST_F(LinuxTool, ABoundCountsOnlyTheTimeTheToolRuns)
 TEST_F(LinuxTool, TheScanEndsWithTheTool)
 {
     if (!CanDropPrivileges())
-        GTEST_SKIP() << "needs root and setpriv: a script of nobody's must be read before the end";
+        GTEST_SKIP() << "needs root and setpriv: a script of nobody's must be read before the end, in a PID namespace "
+                        "of few processes, which one thread scans";
     {
         SCOPED_TRACE("the scan ended by SIGTERM");
         int listener;
@@ -223,71 +280,83 @@ TEST_F(LinuxTool, TheScanEndsWithTheTool)
         ASSERT_TRUE(WriteFile(folder + "/" + Expand("{id}-app"), "#!/nothing\n", 0644));
         std::vector<std::string> start = AsUser(kNobodyId, kNobodyId, {});
         start.insert(start.end(), {interpreter, Expand(bScriptBefore ? "{id}-app" : "{id}-other"), "3"});
-        std::string said;
-        pid_t decoy = SpawnAndHear(start, &said, folder);
-        pid_t target = Start({"{id}-app"});
-        ASSERT_TRUE(decoy > 0 && said == "r" && target > 0) << "a process did not start";
-        int count = 0;
-        std::vector<int> at = ListedAt({decoy, target}, count);
-        if (at[0] > at[1])
-            GTEST_SKIP() << "process ids have wrapped: the target is not listed after the script";
-        int listener;
-        pid_t run = RunNotifiedOn(SYS_pidfd_open, {m_tool, "/k", Expand("{id}-app")}, &listener);
-        struct seccomp_notif req;
-        ASSERT_TRUE(run > 0 && HoldCall(listener, 30, &req)) << "the tool did not ask for a pidfd";
-        kill(run, SIGKILL);
-        EXPECT_EQ(WaitFor(run, 10), kKilledStatus);
-        const std::string scan = "/proc/" + std::to_string(req.pid);
-        for (double deadline = Now() + 10; access(scan.c_str(), F_OK) == 0 && Now() < deadline;)
-            usleep(10000);
-        EXPECT_NE(access(scan.c_str(), F_OK), 0) << "the scan runs on without the tool";
-        // Past here the filter refuses the pidfd, which a scan that ran on
-        // would end the target without.
-        close(listener);
-        EXPECT_EQ(WaitFor(target, 1), -1) << "the target was ended";
-        EndAll();
+        auto killed = [&]() -> std::string {
+            std::string said;
+            pid_t decoy = SpawnAndHear(start, &said, folder);
+            pid_t target = Start({"{id}-app"});
+            int listener;
+            pid_t run = decoy > 0 && said == "r" && target > 0
+                            ? RunNotifiedOn(SYS_pidfd_open, {m_tool, "/k", Expand("{id}-app")}, &listener)
+                            : -1;
+            struct seccomp_notif req;
+            if (run <= 0 || !HoldCall(listener, 30, &req))
+                return "the tool did not ask for a pidfd";
+            kill(run, SIGKILL);
+            std::string problems = WaitFor(run, 10) == kKilledStatus ? "" : "the tool was not killed\n";
+            // Ended, it is left to this process, the namespace's first.
+            const pid_t scan = static_cast<pid_t>(req.pid);
+            for (double deadline = Now() + 10; StateOf(scan) != 0 && StateOf(scan) != 'Z' && Now() < deadline;)
+                usleep(10000);
+            if (StateOf(scan) != 0 && StateOf(scan) != 'Z')
+                problems += "the scan runs on without the tool\n";
+            // Past here the filter refuses the pidfd, which a scan
+            // that ran on would end the target without.
+            close(listener);
+            if (WaitFor(target, 1) != -1)
+                problems += "the target was ended\n";
+            return problems;
+        };
+        EXPECT_EQ(ProblemsInPrivateProc(killed), "");
     }
 }
 
 TEST_F(LinuxTool, KillEndsNothingPastTheScansTime)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make a PID namespace of few processes, which one thread scans";
     // Each run held for 26 s as it reads a script, a scan that outlasts its
     // share of the run's time: /k then ends nothing, and answers 3 where it
     // finds the process after it, 2 where it finds none by then; a search
     // answers what it finds within the bound.
     const Target script = ScriptStartedBy("{id}-w.sh", "#!{file}", kCopyRunsIt, "{file} {script} 3");
     const Target decoy = ScriptStartedBy("{id}-app", "#!/nothing", kCopyRunsIt, "{file} {script} 3");
-    pid_t scriptPid = Start(script), decoyPid = Start(decoy), target = Start({"{id}-app"});
-    ASSERT_TRUE(scriptPid > 0 && decoyPid > 0 && target > 0) << "a process did not start";
-    int count = 0;
-    std::vector<int> at = ListedAt({decoyPid, target}, count);
-    if (at[0] > at[1])
-        GTEST_SKIP() << "process ids have wrapped: the target is not listed after the script that names it";
-    struct Held {
-        std::vector<std::string> args;
-        int status;
-        pid_t run = -1;
-        int listener = -1;
-        struct seccomp_notif req = {};
+    auto held = [&]() -> std::string {
+        pid_t scriptPid = Start(script), decoyPid = Start(decoy), target = Start({"{id}-app"});
+        if (scriptPid <= 0 || decoyPid <= 0 || target <= 0)
+            return "a process did not start";
+        struct Held {
+            std::vector<std::string> args;
+            int status;
+            pid_t run = -1;
+            int listener = -1;
+            struct seccomp_notif req = {};
     };
-    std::vector<Held> runs = {{{"{id}-w.sh"}, 1}, {{"/k", "{id}-w.sh"}, 3}, {{"/k", "{id}-app"}, 2}};
-    for (Held &h : runs) {
-        std::vector<std::string> argv = {m_tool};
-        for (const std::string &arg : h.args)
-            argv.push_back(Expand(arg));
-        h.run = RunNotifiedOn(SYS_capset, argv, &h.listener);
-        ASSERT_GT(h.run, 0);
-        ASSERT_TRUE(HoldCall(h.listener, 30, &h.req)) << "the tool read no script";
-    }
-    for (double until = Now() + 26; Now() < until;)
-        usleep(100000);
-    for (Held &h : runs) {
-        SCOPED_TRACE("taskprobe " + Expand(h.args.front()) + " " + Expand(h.args.back()));
-        LetCallsGoOn(h.listener, h.req, h.run);
-        EXPECT_EQ(WaitFor(h.run, 30), h.status);
-    }
-    EXPECT_EQ(WaitFor(scriptPid, 0), -1) << "the script was ended";
-    EXPECT_EQ(WaitFor(target, 0), -1) << "the target was ended";
+                  std::vector<Held> runs = {{{"{id}-w.sh"}, 1}, {{"/k", "{id}-w.sh"}, 3}, {{"/k", "{id}-app"}, 2}};
+                  for (Held &h : runs) {
+                      std::vector<std::string> argv = {m_tool};
+                      for (const std::string &arg : h.args)
+                          argv.push_back(Expand(arg));
+                      h.run = RunNotifiedOn(SYS_capset, argv, &h.listener);
+                      if (h.run <= 0 || !HoldCall(h.listener, 30, &h.req))
+                          return "the tool read no script";
+                  }
+                  for (double until = Now() + 26; Now() < until;)
+                      usleep(100000);
+                  std::string problems;
+                  for (Held &h : runs) {
+                      LetCallsGoOn(h.listener, h.req, h.run);
+                      int status = WaitFor(h.run, 30);
+                      if (status != h.status)
+                          problems += "taskprobe " + Expand(h.args.front()) + " " + Expand(h.args.back()) +
+                                      " answered " + std::to_string(status) + "\n";
+                  }
+                  if (WaitFor(scriptPid, 0) != -1)
+                      problems += "the script was ended\n";
+                  if (WaitFor(target, 0) != -1)
+                      problems += "the target was ended\n";
+                  return problems;
+    };
+    EXPECT_EQ(ProblemsInPrivateProc(held), "");
 }
 
 } // namespace

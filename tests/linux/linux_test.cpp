@@ -670,6 +670,43 @@ TEST_F(LinuxTool, CapabilitiesOfAnotherUserNamespaceDoNotCount)
     EXPECT_EQ(status, 2);
 }
 
+TEST_F(LinuxTool, ABigHostIsScannedOnTheCores)
+{
+    if (!CanDropPrivileges())
+        GTEST_SKIP() << "needs root and setpriv, to make a host of its own, of 400 processes, with targets of root's";
+    // On a host past what one thread scans fastest, threads look the list up
+    // ahead in chunks: the answers are those of one thread, the first match
+    // in the list's order the one found and ended, wherever the threads
+    // find matches, and however deep the lookup. Where no thread can be
+    // made, one scans. The targets come after the 400, in the last chunks.
+    const Target app = {"{id}-app"};
+    const Target deleted = {.name = "{id}-gone", .comm = "{id}-other", .change = kDelete};
+    const Target leftMain = {.name = "{id}-leader", .comm = "{id}-other", .leaveMain = true};
+    const Target deep = {.name = "{id}-deep", .comm = "{id}-other", .deep = true};
+    // Root's interpreter run by hand, whose script nobody cannot read as
+    // root would: listed before a process of its script's name, which
+    // nobody finds, but may not end for it.
+    const Target byHand = ScriptStartedBy("{id}-w.sh", "#!{file}", kCopyRunsIt, "{file} {script} 3");
+    const Target named = {"{id}-w.sh"};
+    std::vector<Case> cases = {
+        {"found", {app}, {"{id}-app"}, 1, kNone},
+        {"absent", {}, {"{id}-absent"}, 0, kNone},
+        {"the first of three ended", {app, app, app}, {"/k", "{id}-app"}, 0, kFirstListed},
+        {"a deleted executable", {deleted}, {"{id}-gone"}, 1, kNone},
+        {"its first thread ended", {leftMain}, {"{id}-leader"}, 1, kNone},
+        {"and it is ended", {leftMain}, {"/k", "{id}-leader"}, 0, kFirstListed},
+        {"a path longer than PATH_MAX", {deep}, {"{id}-deep"}, 1, kNone},
+        {"one that cannot be told, then one found", {byHand, named}, {"{id}-w.sh"}, 1, kNone, kNobody},
+        {"which /k does not end", {byHand, named}, {"/k", "{id}-w.sh"}, 2, kNone, kNobody},
+    };
+    if (!IsToolEmulated()) {
+        // qemu-user makes threads of its own as it starts.
+        cases.push_back({"no thread made: found", {app}, {"{id}-app"}, 1, kNone, kThreadsRefused});
+        cases.push_back({"and the first of two ended", {app, app}, {"/k", "{id}-app"}, 0, kFirstListed, kThreadsRefused});
+    }
+    CheckOnAHostOf(400, cases);
+}
+
 TEST_F(LinuxTool, ExaminesEveryProcessOfABigHost)
 {
     const int kFillers = 3000;

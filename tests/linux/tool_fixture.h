@@ -59,8 +59,8 @@ namespace fs = std::filesystem;
 // pidfd_open refused otherwise (EACCES, EINVAL), which no kernel without it
 // answers; with pidfd_send_signal refused (ENOSYS, EPERM) by a filter that
 // lets pidfds be opened; with getdents64 refused, so that /proc cannot be
-// listed; with openat2 refused, as on a kernel before 5.6; or with room
-// for 16 file descriptors.
+// listed; with openat2 refused, as on a kernel before 5.6; with threads
+// refused; or with room for 16 file descriptors.
 enum Setting {
     kAsWeAre,
     kNobody,
@@ -75,6 +75,7 @@ enum Setting {
     kSignalsRefusedEPERM,
     kListingRefused,
     kNoOpenat2,
+    kThreadsRefused,
     kFewDescriptors
 };
 
@@ -646,7 +647,7 @@ protected:
         Refusal refusal = RefusalOf(setting);
         if (refusal.call < 0 && RefusalForAll() != 0)
             refusal = {SYS_pidfd_open, RefusalForAll()};
-        if (refusal.call >= 0 || setting == kOwnUserNamespace) {
+        if (refusal.call >= 0 || setting == kOwnUserNamespace || setting == kThreadsRefused) {
             std::vector<char *> pointers = Pointers(argv);
             std::vector<std::string> environment = EnvironmentFor(refusal);
             std::vector<char *> environmentPointers = Pointers(environment);
@@ -654,6 +655,8 @@ protected:
             if (pid == 0) {
                 if (setting == kOwnUserNamespace && !EnterOwnUserNamespace())
                     _exit(kNoUserNamespace);
+                if (setting == kThreadsRefused && !RefuseThreads())
+                    _exit(99);
                 if (refusal.call < 0 || RefuseCall(refusal.call, refusal.error))
                     execve(pointers[0], pointers.data(), environmentPointers.data());
                 _exit(99);
@@ -683,28 +686,80 @@ protected:
         return first;
     }
 
+    // Runs a case: starts its targets, then the tool, and looks at what
+    // became of each target. A line for each thing that went otherwise than
+    // the case says; none where all went as it says.
+    std::string Problems(const Case &c)
+    {
+        std::string problems;
+        std::vector<pid_t> pids;
+        for (const Target &t : c.targets)
+            pids.push_back(Start(t));
+        for (pid_t pid : pids)
+            if (pid <= 0) {
+                EndAll();
+                return "a target did not start\n";
+            }
+        int ends = c.ends == kFirstListed ? FirstListed(pids) : c.ends;
+
+        int status = RunTool(c.args, c.setting);
+        if (status != c.status)
+            problems += "answered " + std::to_string(status) + ", not " + std::to_string(c.status) + "\n";
+
+        for (size_t i = 0; i < pids.size(); ++i) {
+            // Gone already when the tool answered.
+            if (static_cast<int>(i) == ends && WaitFor(pids[i], 0) != kKilledStatus)
+                problems += "target " + std::to_string(i) + " was not gone, killed\n";
+            else if (static_cast<int>(i) != ends && WaitFor(pids[i], 0.2) != -1)
+                problems += "target " + std::to_string(i) + " should run on\n";
+        }
+        EndAll();
+        return problems;
+    }
+
     void Check(const std::vector<Case> &cases)
     {
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
-            std::vector<pid_t> pids;
-            for (const Target &t : c.targets)
-                pids.push_back(Start(t));
-            for (pid_t pid : pids)
-                ASSERT_GT(pid, 0) << "a target did not start";
-            int ends = c.ends == kFirstListed ? FirstListed(pids) : c.ends;
-
-            EXPECT_EQ(RunTool(c.args, c.setting), c.status);
-
-            for (size_t i = 0; i < pids.size(); ++i) {
-                // Gone already when the tool answered.
-                if (static_cast<int>(i) == ends)
-                    EXPECT_EQ(WaitFor(pids[i], 0), kKilledStatus) << "target " << i << " was not gone, killed";
-                else
-                    EXPECT_EQ(WaitFor(pids[i], 0.2), -1) << "target " << i << " should run on";
-            }
-            EndAll();
+            EXPECT_EQ(Problems(c), "");
         }
+    }
+
+    // Runs body as the first process of a PID namespace of its own, whose
+    // processes are those it starts alone, and answers what it says went
+    // otherwise than it should: empty where all went so. Needs root.
+    std::string ProblemsInPrivateProc(const std::function<std::string()> &body)
+    {
+        const std::string report = m_dir + "/report";
+        unlink(report.c_str());
+        int result = InPrivateProc("", [&] {
+            std::string problems = body();
+            EndAll();
+            return WriteFile(report, problems, 0644) ? 0 : kNotSetUp;
+        });
+        if (result == kNoPrivateProc)
+            return "cannot make a PID namespace with a /proc of its own";
+        return result == 0 ? ReadText(report) : "the namespace's first process answered " + std::to_string(result);
+    }
+
+    // Runs each case as Check does, in a PID namespace of its own with
+    // cFillers processes more, started first: on a host of that size,
+    // whatever runs elsewhere.
+    void CheckOnAHostOf(int cFillers, const std::vector<Case> &cases)
+    {
+        auto host = [&] {
+            std::string filler = Copy(PROBE_TARGET, m_tag + "-filler");
+            for (int i = 0; i < cFillers; ++i)
+                StartFiller(filler);
+            std::string problems;
+            for (const Case &c : cases) {
+                std::string these = Problems(c);
+                if (!these.empty())
+                    problems += std::string(c.name) + ": " + these;
+            }
+            return problems;
+        };
+        EXPECT_EQ(ProblemsInPrivateProc(host), "");
     }
 
     // Runs each case in a /proc of its own, mounted with its options, whose
