@@ -11,9 +11,11 @@
 #include "process_access.h"
 
 const long long kAnswerBoundMs = 30000;
-const long long kScanBoundMs = kAnswerBoundMs - kTerminationWaitMs;
 // The slices that time is counted in; the time of one in which the tool
 // was stopped is lost to the bound, no more.
 const long long kTimeSliceMs = 100;
+// A slice is left for the answer of a wait that took all its time to
+// reach the tool.
+const long long kScanBoundMs = kAnswerBoundMs - kTerminationWaitMs - kTimeSliceMs;
 
 #endif
