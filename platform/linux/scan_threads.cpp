@@ -53,12 +53,15 @@ const size_t kThreadStack = 256 << 10;
 
 // What a chunk's lookups found, once it is done: the first process that
 // goes by the name, and the first that cannot be told, as indexes into the
-// list; kNoIndex for none.
+// list, kNoIndex for none; and the index where they stopped, at the end,
+// after the first that goes by the name, or where the chunk came to be
+// past a match.
 const DWORD kNoIndex = ~0u;
 struct Chunk {
     DWORD iNamed;
     DWORD iUntold;
-    // Set, with release order, once the two are written.
+    DWORD iStop;
+    // Set, with release order, once the others are written.
     int bDone;
 };
 
@@ -100,7 +103,8 @@ void LookUpChunk(DWORD iChunk)
     Chunk &chunk = g_scan.aChunks[iChunk];
     DWORD iNamed = kNoIndex, iUntold = kNoIndex;
     const DWORD iEnd = (iChunk + 1) * kChunk < g_scan.cProcesses ? (iChunk + 1) * kChunk : g_scan.cProcesses;
-    for (DWORD i = iChunk * kChunk; i < iEnd && iNamed == kNoIndex && !IsPast(iChunk); ++i) {
+    DWORD i = iChunk * kChunk;
+    for (; i < iEnd && iNamed == kNoIndex && !IsPast(iChunk); ++i) {
         g_bAnyUntold = FALSE;
         if (IsProcessNamed(g_scan.aProcesses[i], g_scan.szName))
             iNamed = i;
@@ -110,6 +114,7 @@ void LookUpChunk(DWORD iChunk)
     }
     chunk.iNamed = iNamed;
     chunk.iUntold = iUntold;
+    chunk.iStop = i;
     __atomic_store_n(&chunk.bDone, 1, __ATOMIC_RELEASE);
     if (iNamed != kNoIndex) {
         DWORD iFirst = Load(&g_scan.iFirstNamedChunk);
@@ -241,18 +246,24 @@ bool StartThreads(const DWORD *aProcesses, DWORD cProcesses, const TCHAR *szName
     return g_cThreads > 0;
 }
 
-// Waits, a little at a time, until the chunk is done, or where bTimed,
-// the scan's time is over.
-bool WaitForChunk(DWORD iChunk, BOOL bTimed)
+// How a wait for a chunk ended.
+enum ChunkWait { kChunkDone, kChunkLeft, kTimeOver };
+
+// Waits, a little at a time, until the chunk is done; or until it is past
+// a match, where no thread need look at it, and none may; or where bTimed,
+// until the scan's time is over.
+ChunkWait WaitForChunk(DWORD iChunk, BOOL bTimed)
 {
     for (long pauseUs = 20; !__atomic_load_n(&g_scan.aChunks[iChunk].bDone, __ATOMIC_ACQUIRE);
          pauseUs = pauseUs < 1000 ? 2 * pauseUs : pauseUs) {
+        if (iChunk > Load(&g_scan.iFirstNamedChunk))
+            return kChunkLeft;
         if (bTimed && IsScanTimeOver())
-            return false;
+            return kTimeOver;
         struct timespec rest = {0, pauseUs * 1000};
         nanosleep(&rest, nullptr);
     }
-    return true;
+    return kChunkDone;
 }
 
 } // namespace
@@ -264,21 +275,27 @@ DWORD NextCandidate(const DWORD *aProcesses, DWORD cProcesses, const TCHAR *szNa
     if (g_cThreads == 0 || iFrom >= cProcesses)
         return iFrom;
     for (DWORD iChunk = iFrom / kChunk; iChunk < g_scan.cChunks; ++iChunk) {
-        if (!WaitForChunk(iChunk, bTimed)) {
+        const DWORD iFirst = iChunk * kChunk > iFrom ? iChunk * kChunk : iFrom;
+        ChunkWait wait = WaitForChunk(iChunk, bTimed);
+        if (wait == kTimeOver) {
             // What is not looked up by now cannot be told.
             __atomic_store_n(&g_scan.bOver, 1, __ATOMIC_RELEASE);
             g_bAnyUntold = TRUE;
             return cProcesses;
         }
-        const Chunk &chunk = g_scan.aChunks[iChunk];
-        // Past where the chunk's lookups stopped, the driver looks for
+        // Where the threads' lookups stopped short, which only a match that
+        // the driver found gone makes it reach, the driver looks for
         // itself.
-        if (chunk.iNamed != kNoIndex && iFrom > chunk.iNamed)
-            return iFrom;
-        if (chunk.iUntold != kNoIndex && chunk.iUntold >= iFrom)
+        const Chunk &chunk = g_scan.aChunks[iChunk];
+        const DWORD iEnd = (iChunk + 1) * kChunk < cProcesses ? (iChunk + 1) * kChunk : cProcesses;
+        if (wait == kChunkLeft)
+            return iFirst;
+        if (chunk.iUntold != kNoIndex && chunk.iUntold >= iFirst)
             return chunk.iUntold;
-        if (chunk.iNamed != kNoIndex)
+        if (chunk.iNamed != kNoIndex && chunk.iNamed >= iFirst)
             return chunk.iNamed;
+        if (chunk.iStop < iEnd)
+            return chunk.iStop > iFirst ? chunk.iStop : iFirst;
     }
     __atomic_store_n(&g_scan.bOver, 1, __ATOMIC_RELEASE);
     return cProcesses;

@@ -705,6 +705,46 @@ TEST_F(LinuxTool, ABigHostIsScannedOnTheCores)
         cases.push_back({"and the first of two ended", {app, app}, {"/k", "{id}-app"}, 0, kFirstListed, kThreadsRefused});
     }
     CheckOnAHostOf(400, cases);
+
+    // The first match, which a thread found, is gone by the time the driver
+    // looks it up (killed as the driver opens its comm, the second open of
+    // it after the thread's): the next one, which no thread looked at past
+    // the first, is the one found and ended.
+    auto gone = [&]() -> std::string {
+        std::string filler = Copy(PROBE_TARGET, m_tag + "-filler");
+        for (int i = 0; i < 400; ++i)
+            StartFiller(filler);
+        pid_t first = Start(app);
+        for (int i = 0; i < 100; ++i)
+            StartFiller(filler);
+        pid_t second = Start(app);
+        int listener;
+        pid_t run = first > 0 && second > 0
+                        ? RunNotifiedOn(SYS_openat, {m_tool, "/k", Expand("{id}-app")}, &listener)
+                        : -1;
+        if (run <= 0 || listener < 0)
+            return "the tool did not start";
+        const std::string held = "/proc/" + std::to_string(first) + "/comm";
+        int cOpens = 0;
+        for (struct seccomp_notif req; HoldCall(listener, 30, &req);) {
+            if (PathOfCall(req, 1) == held && ++cOpens == 2) {
+                kill(first, SIGKILL);
+                waitpid(first, nullptr, 0);
+            }
+            struct seccomp_notif_resp resp = {};
+            resp.id = req.id;
+            resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+        }
+        close(listener);
+        int status = WaitFor(run, 30);
+        // One thread, where no more could be used, opens it once, and ends it.
+        std::string problems = status == 0 ? "" : "answered " + std::to_string(status) + "\n";
+        if (WaitFor(cOpens >= 2 ? second : first, 0) != kKilledStatus)
+            problems += cOpens >= 2 ? "the second match was not ended\n" : "the first match was not ended\n";
+        return problems;
+    };
+    EXPECT_EQ(ProblemsInPrivateProc(gone), "");
 }
 
 TEST_F(LinuxTool, ExaminesEveryProcessOfABigHost)
