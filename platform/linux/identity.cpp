@@ -51,6 +51,7 @@ const unsigned kCapSetgid = 6, kCapSetuid = 7;
 // starts, since only the taking changes them, and the giving back
 // restores them.
 struct Ours {
+    bool bAsked;
     bool bRead;
     CapData caps[2];
     gid_t *pGroups;
@@ -104,10 +105,13 @@ bool SetFsGid(gid_t gid)
     return static_cast<gid_t>(syscall(kSetFsGid, static_cast<gid_t>(-1))) == gid;
 }
 
+// Read at the first ask, which the threads of a scan never make: one that
+// fails is not asked again.
 bool ReadOurs()
 {
-    if (g_ours.bRead)
-        return true;
+    if (g_ours.bAsked)
+        return g_ours.bRead;
+    g_ours.bAsked = true;
     long cGroups = syscall(kGetGroups, 0, nullptr);
     gid_t *pGroups =
         cGroups > 0 ? static_cast<gid_t *>(GrowBlock(nullptr, static_cast<size_t>(cGroups) * sizeof(gid_t))) : nullptr;
