@@ -74,7 +74,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
         } else if (HasEndedOrGone(p)) {
             return WAIT_OBJECT_0;
         } else if (leftMs > 0) {
-            struct timespec rest = {0, (leftMs < pauseMs ? leftMs : pauseMs) * 1000000};
+            struct timespec rest = {0, static_cast<long>(leftMs < pauseMs ? leftMs : pauseMs) * 1000000};
             nanosleep(&rest, nullptr);
         }
         if (leftMs <= 0)
