@@ -259,9 +259,8 @@ OwnerRead ReadOwner(pid_t pid, Owner *owner)
         return kOwnerUnread;
     if (!bOneUser)
         return kOwnerTwoUsers;
-    // Capabilities count in the user namespace they are held in: those of
-    // a process of another (a container's root) give nothing here.
-    owner->capEffective = IsOfOurUserNamespace(pid) ? capEffective & Effective(g_ours.caps) : 0;
+    owner->capEffective = capEffective;
+    owner->bOurUserNamespace = IsOfOurUserNamespace(pid);
     // An id that our user namespace does not map is shown as the overflow
     // id, which could not be taken for it.
     if (!IsInInitialUserNamespace()) {
@@ -285,21 +284,35 @@ void FreeOwner(Owner *owner)
 bool IsSameOwner(const Owner &a, const Owner &b)
 {
     return a.uid == b.uid && a.gid == b.gid && a.capEffective == b.capEffective &&
+           a.bOurUserNamespace == b.bOurUserNamespace &&
            IsSameGroups(a.pGroups, a.cGroups, b.pGroups, b.cGroups);
 }
 
-bool TakeIdentity(const Owner &owner)
+bool TakeIdentity(const Owner &owner, bool *pbWhole)
 {
+    // Capabilities count in the user namespace they are held in: those of a
+    // process of another (a container's root, over the files its own users
+    // own) are none of ours to take, and where it holds any, what our
+    // rights refuse, its own may not.
+    if (!ReadOurs())
+        return false;
+    const uint64_t capOurs = Effective(g_ours.caps);
+    const uint64_t capTaken = owner.bOurUserNamespace ? owner.capEffective & capOurs : 0;
     // A caller that may not take another user's rights reads its own
     // processes' files with its own, whatever groups either has.
-    if (!MayTakeIdentities())
+    if (!MayTakeIdentities()) {
+        *pbWhole = owner.uid == g_ours.fsuid && owner.gid == g_ours.fsgid && owner.capEffective == capOurs &&
+                   owner.bOurUserNamespace &&
+                   IsSameGroups(owner.pGroups, owner.cGroups, g_ours.pGroups, g_ours.cGroups);
         return owner.uid == g_ours.fsuid;
+    }
+    *pbWhole = capTaken == owner.capEffective;
     g_bTaken = true;
     // Groups the same as ours are left alone: a user namespace may refuse
     // any change of them.
     g_bGroupsTaken = !IsSameGroups(owner.pGroups, owner.cGroups, g_ours.pGroups, g_ours.cGroups);
     if ((!g_bGroupsTaken || SetGroups(owner.pGroups, owner.cGroups)) && SetFsGid(owner.gid) && SetFsUid(owner.uid) &&
-        SetEffective(owner.capEffective))
+        SetEffective(capTaken))
         return true;
     GiveIdentityBack();
     return false;

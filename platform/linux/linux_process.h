@@ -213,15 +213,16 @@ const ssize_t kFileUntold = -2;
 ssize_t ReadFileAsProcessWould(ProcessHandle *p, const char *szPath, char *buf, size_t cb);
 
 // Whether the absolute path szPath, looked up as the process sees it and
-// its links followed, leads to the very file that the process runs, by the
-// name szExeBase.
-bool IsExecutableAt(ProcessHandle *p, const char *szPath, const char *szExeBase);
+// its links followed, leads to szExePath, the path of the file that the
+// process runs, as ReadExecutablePath gives it.
+bool IsExecutableAt(ProcessHandle *p, const char *szPath, const char *szExePath);
 
 // The program that the #! line that szText begins with runs its script
 // with (shebang.cpp): the interpreter it names, or where that is env, the
-// command that env runs. Null when szText begins with no #! line, or what
-// it runs cannot be known. Cuts szText into words in place.
-const char *InterpreterOf(char *szText);
+// command that env runs; its first argument, if any, into *pszArgument.
+// Null when szText begins with no #! line, or what it runs cannot be
+// known. Cuts szText into words in place.
+const char *InterpreterOf(char *szText, const char **pszArgument);
 
 // The executable's path of the handle's process, as GetModuleBaseNameA
 // takes its name from (names.cpp): " (deleted)" dropped, read through a
@@ -239,10 +240,11 @@ struct ProcessView {
     char aFolder[PATH_MAX];
 };
 
-// How a lookup ended: the file found; not there for the process (absent,
-// or the way to it refused by the rights it is looked up with); or the
-// tool cannot tell.
-enum LookupEnd : int { kFound, kNotThere, kCannotTell };
+// How a lookup ended: the file found; not there (absent, or past too many
+// links); the way to it refused by the rights it is looked up with; or the
+// tool cannot tell. A file of /proc is one the tool cannot tell of: a
+// process sees its own there as self.
+enum LookupEnd : int { kFound, kNotThere, kRefused, kCannotTell };
 
 // Opens szPath, O_PATH, as the process of the view sees it, with the rights
 // of the calling thread, its links followed (path_lookup.cpp). A relative
@@ -257,14 +259,15 @@ bool IsOnFuse(int fd);
 
 // A process's owner, as /proc/<id>/status shows it: its user, its group and
 // its groups, in ascending order as the kernel keeps them, and its
-// effective capabilities, those of ours in our user namespace, else none
-// (identity.cpp).
+// effective capabilities, which count as ours only where it is of our user
+// namespace (identity.cpp).
 struct Owner {
     uint32_t uid;
     uint32_t gid;
     gid_t *pGroups;
     size_t cGroups;
     uint64_t capEffective;
+    bool bOurUserNamespace;
 };
 enum OwnerRead {
     kOwnerRead,
@@ -280,9 +283,11 @@ void FreeOwner(Owner *owner);
 bool IsSameOwner(const Owner &a, const Owner &b);
 
 // Takes the owner's rights for a read, in the calling thread; false where
-// they cannot be taken, ours kept. GiveIdentityBack gives ours back, and
-// ends the scan with 2 where it cannot.
-bool TakeIdentity(const Owner &owner);
+// they cannot be taken, ours kept. Sets *pbWhole where the rights read with
+// are all the process's own, so that what they refuse, it is refused too.
+// GiveIdentityBack gives ours back, and ends the scan with 2 where it
+// cannot.
+bool TakeIdentity(const Owner &owner, bool *pbWhole);
 void GiveIdentityBack();
 
 // Whether we may take another user's rights: CAP_SETUID and CAP_SETGID.

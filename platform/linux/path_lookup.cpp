@@ -76,7 +76,7 @@ bool IsSameFile(int fd1, int fd2)
 // be no refusal of the owner's. fstatfs asks such a one nothing.
 LookupEnd Refused(int fdAt)
 {
-    return IsOn(fdAt, kFuseMagic) ? kCannotTell : kNotThere;
+    return IsOn(fdAt, kFuseMagic) ? kCannotTell : kRefused;
 }
 
 // What an error of a lookup means: the file is not there for the process,
@@ -190,14 +190,7 @@ LookupEnd Walk(int fdRoot, int fdFolder, const char *szPath, int *pfd)
     return end;
 }
 
-} // namespace
-
-bool IsOnFuse(int fd)
-{
-    return IsOn(fd, kFuseMagic);
-}
-
-LookupEnd LookUpAsSeen(const ProcessView &view, const char *szPath, int *pfd)
+LookupEnd LookUp(const ProcessView &view, const char *szPath, int *pfd)
 {
     *pfd = -1;
     // A relative path goes from the folder, by its path in the root.
@@ -212,6 +205,24 @@ LookupEnd LookUpAsSeen(const ProcessView &view, const char *szPath, int *pfd)
             return end;
     }
     return Walk(view.fdRoot, view.fdFolder, szPath, pfd);
+}
+
+} // namespace
+
+bool IsOnFuse(int fd)
+{
+    return IsOn(fd, kFuseMagic);
+}
+
+LookupEnd LookUpAsSeen(const ProcessView &view, const char *szPath, int *pfd)
+{
+    LookupEnd end = LookUp(view, szPath, pfd);
+    if (end == kFound && IsOn(*pfd, kProcMagic)) {
+        close(*pfd);
+        *pfd = -1;
+        end = kCannotTell;
+    }
+    return end;
 }
 
 bool FindFolderInRoot(ProcessView *view)

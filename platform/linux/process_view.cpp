@@ -158,10 +158,16 @@ void CloseView(ProcessView *view)
         close(view->fdFolder);
 }
 
+// What a read answers, besides those of ReadFileAsProcessWould, where the
+// rights it was made with refused it: the process's own, or not all of
+// them.
+const ssize_t kFileRefused = -3;
+
 // Reads the file fdPath names, where it is a regular file: it is looked at
 // through a descriptor that only names it, so that no device or FIFO is
 // ever opened, then opened through that descriptor, so that it is still
-// the file looked at. Its count of bytes, or kFileNotRead or kFileUntold.
+// the file looked at. Its count of bytes, or kFileNotRead, kFileRefused or
+// kFileUntold.
 ssize_t ReadRegularFile(int fdPath, char *buf, size_t cb)
 {
     struct stat st;
@@ -174,7 +180,7 @@ ssize_t ReadRegularFile(int fdPath, char *buf, size_t cb)
              sizeof szReopen);
     int fd = OpenFile(szReopen, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
-        return errno == EACCES && !IsOnFuse(fdPath) ? kFileNotRead : kFileUntold;
+        return errno == EACCES && !IsOnFuse(fdPath) ? kFileRefused : kFileUntold;
     ssize_t cbRead = read(fd, buf, cb);
     close(fd);
     return cbRead >= 0 ? cbRead : kFileUntold;
@@ -187,6 +193,7 @@ ssize_t LookUpAndRead(const ProcessView *view, const char *szPath, char *buf, si
     switch (LookUpAsSeen(*view, szPath, &fdPath)) {
     case kFound: break;
     case kNotThere: return kFileNotRead;
+    case kRefused: return kFileRefused;
     default: return kFileUntold;
     }
     ssize_t cbRead = ReadRegularFile(fdPath, buf, cb);
@@ -217,10 +224,15 @@ ssize_t ReadFileAsProcessWould(ProcessHandle *p, const char *szPath, char *buf, 
             if (cbRead > 0)
                 memcpy(buf, r->text, static_cast<size_t>(cbRead));
         } else {
-            if (TakeIdentity(owner)) {
+            bool bWhole;
+            if (TakeIdentity(owner, &bWhole)) {
                 cbRead = LookUpAndRead(&view, szPath, buf, cb - 1);
                 GiveIdentityBack();
             }
+            // A refusal is the process's own only where the rights read with
+            // are all its own.
+            if (cbRead == kFileRefused)
+                cbRead = bWhole ? kFileNotRead : kFileUntold;
             TakeReadings();
             Remember(szPath, owner, root, folder, cbRead, buf);
             GiveReadingsBack();
@@ -235,28 +247,25 @@ ssize_t ReadFileAsProcessWould(ProcessHandle *p, const char *szPath, char *buf, 
     return cbRead;
 }
 
-bool IsExecutableAt(ProcessHandle *p, const char *szPath, const char *szExeBase)
+bool IsExecutableAt(ProcessHandle *p, const char *szPath, const char *szExePath)
 {
     ProcessView view = {p->pid, -1, -1, nullptr, {}};
     Owner owner = {};
-    char szExe[kProcPathSize];
-    ProcPath(p, "exe", szExe, sizeof szExe);
-    struct stat stExe;
-    bool bIs = false;
-    if (szPath[0] == '/' && stat(szExe, &stExe) == 0 && ReadOwner(p->pid, &owner) == kOwnerRead &&
-        OpenView(p->pid, false, &view) && TakeIdentity(owner)) {
+    bool bIs = false, bWhole;
+    if (szPath[0] == '/' && ReadOwner(p->pid, &owner) == kOwnerRead && OpenView(p->pid, false, &view) &&
+        TakeIdentity(owner, &bWhole)) {
         int fd;
         if (LookUpAsSeen(view, szPath, &fd) == kFound) {
-            // The very file, reached by that name, its links followed.
-            struct stat stFound;
+            // The path the lookup led to, its links followed, as our root
+            // names it, which is how the executable's is read: the same
+            // file, by the same name, where it was replaced since too.
             char szFound[PATH_MAX], szDescriptor[32], szLink[48];
             JoinPath("/proc/self/fd", FormatDecimal(static_cast<unsigned long>(fd), szDescriptor), szLink,
                      sizeof szLink);
             ssize_t cch = readlink(szLink, szFound, sizeof szFound - 1);
-            if (cch > 0 && fstat(fd, &stFound) == 0 && stFound.st_dev == stExe.st_dev &&
-                stFound.st_ino == stExe.st_ino) {
+            if (cch > 0) {
                 szFound[cch] = '\0';
-                bIs = strcmp(BaseName(szFound), szExeBase) == 0;
+                bIs = strcmp(szFound, szExePath) == 0;
             }
             close(fd);
         }

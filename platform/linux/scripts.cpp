@@ -47,12 +47,11 @@ const char *ScriptWord(ProcessHandle *p)
     return szWord;
 }
 
-// Whether the name is one the process goes by.
-bool IsNameOf(ProcessHandle *p, const char *szName, const char *szExeBase)
+// Whether the process was started by the name: comm, or where it was cut,
+// a name of its command line that completes it.
+bool IsStartName(ProcessHandle *p, const char *szName)
 {
     char szNames[3 * MAX_PATH + 1];
-    if (szExeBase != nullptr && strcmp(szName, szExeBase) == 0)
-        return true;
     if (ReadStartNames(p, szNames, sizeof szNames) == 0)
         return false;
     for (const char *sz = szNames; *sz != '\0'; sz += strlen(sz) + 1)
@@ -61,23 +60,28 @@ bool IsNameOf(ProcessHandle *p, const char *szName, const char *szExeBase)
     return false;
 }
 
-// Whether the program szInterpreter, as a #! line names it, is the
-// process's own: by its base name, which is the base name of the process's
-// executable or a name it goes by (docs/linux.md); or by the file it
-// names, looked up as the process sees it, which is the file the process
-// runs, by that file's name, which the process was started by
+// Whether the program szInterpreter, as a #! line names it with its first
+// argument szArgument, is the process's own: by its base name, which is a
+// name the process goes by (docs/linux.md), or its executable's; or by the
+// file it names, looked up as the process sees it, which is the file the
+// process runs, where the process was started by that file's name
 // (python3.11 of a #!/usr/bin/python3 script, python3 a link to
 // python3.11). One program that is sh, tail and vi by its links is none of
 // them to a script of another: tail is not its file's name (busybox), and
-// of a hard link, sh is not its executable's (tail).
-bool IsOwnInterpreter(ProcessHandle *p, const char *szInterpreter)
+// of a hard link, sh is not its executable's; and a #! line that names
+// the program's file, for the program it is by its first argument
+// (#!/bin/busybox sh), names none other that it is by another name.
+bool IsOwnInterpreter(ProcessHandle *p, const char *szInterpreter, const char *szArgument)
 {
     char szPath[PATH_MAX];
     const char *szExeBase = ReadExecutablePath(p, szPath, sizeof szPath) >= 0 ? BaseName(szPath) : nullptr;
-    if (IsNameOf(p, BaseName(szInterpreter), szExeBase))
+    const char *szBase = BaseName(szInterpreter);
+    if (IsStartName(p, szBase))
         return true;
-    return szExeBase != nullptr && strchr(szInterpreter, '/') != nullptr && IsNameOf(p, szExeBase, nullptr) &&
-           IsExecutableAt(p, szInterpreter, szExeBase);
+    if (szExeBase != nullptr && strcmp(szBase, szExeBase) == 0)
+        return szArgument == nullptr || szArgument[0] == '-' || IsStartName(p, szArgument);
+    return szExeBase != nullptr && strchr(szInterpreter, '/') != nullptr && IsStartName(p, szExeBase) &&
+           IsExecutableAt(p, szInterpreter, szPath);
 }
 
 } // namespace
@@ -103,12 +107,13 @@ DWORD RunsScript(HANDLE hProcess)
     if (szWord == nullptr)
         return SCRIPT_NOT_RUN;
     char szText[kReadAsProcessMax + 1];
-    const char *szInterpreter;
+    const char *szInterpreter, *szArgument;
     ssize_t cbText = ReadFileAsProcessWould(p, szWord, szText, sizeof szText);
     DWORD dwRuns = SCRIPT_NOT_RUN;
     if (cbText == kFileUntold)
         dwRuns = SCRIPT_UNTOLD;
-    else if (cbText >= 0 && (szInterpreter = InterpreterOf(szText)) != nullptr && IsOwnInterpreter(p, szInterpreter))
+    else if (cbText >= 0 && (szInterpreter = InterpreterOf(szText, &szArgument)) != nullptr &&
+             IsOwnInterpreter(p, szInterpreter, szArgument))
         dwRuns = SCRIPT_RUN;
     // What was read by the process's id is its own once it is seen after;
     // one that has ended runs nothing.

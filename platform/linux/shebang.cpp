@@ -183,9 +183,10 @@ int ShortOption(char c)
 }
 
 // The command env runs, given words: after its options, and the settings of
-// variables (NAME=VALUE); null where it runs none, or what it runs cannot be
-// known here. A split string's words take the place of the option.
-const char *EnvCommand(Words *words)
+// variables (NAME=VALUE), as the index of its word; -1 where it runs none,
+// or what it runs cannot be known here. A split string's words take the
+// place of the option.
+int EnvCommand(Words *words)
 {
     bool bOptions = true;
     for (int i = 0; i < words->cWords; ++i) {
@@ -195,7 +196,7 @@ const char *EnvCommand(Words *words)
             bOptions = false;
             if (strchr(szWord, '=') != nullptr)
                 continue;
-            return words->abExpanded[i] ? nullptr : szWord;
+            return words->abExpanded[i] ? -1 : i;
         }
         if (strcmp(szWord, "--") == 0) {
             bOptions = false;
@@ -205,9 +206,9 @@ const char *EnvCommand(Words *words)
             int option = LongOption(szWord + 2, cchName);
             EnvTakes takes = option != kNoOption ? kEnvOptions[option].takes : kNoCommand;
             if (takes == kNoCommand || (takes == kNothing && pchEquals != nullptr))
-                return nullptr;
+                return -1;
             if ((takes == kValue || takes == kSplitString) && pchEquals == nullptr && ++i == words->cWords)
-                return nullptr;
+                return -1;
             if (takes == kSplitString)
                 szSplit = pchEquals != nullptr ? pchEquals + 1 : words->apWord[i];
         } else {
@@ -215,12 +216,12 @@ const char *EnvCommand(Words *words)
             for (char *pch = szWord + 1; *pch != '\0' && szSplit == nullptr; ++pch) {
                 int option = ShortOption(*pch);
                 if (option == kNoOption)
-                    return nullptr;
+                    return -1;
                 EnvTakes takes = kEnvOptions[option].takes;
                 if (takes == kNothing)
                     continue;
                 if (pch[1] == '\0' && ++i == words->cWords)
-                    return nullptr;
+                    return -1;
                 if (takes == kSplitString)
                     szSplit = pch[1] != '\0' ? pch + 1 : words->apWord[i];
                 break;
@@ -231,20 +232,21 @@ const char *EnvCommand(Words *words)
             // follow it.
             Words more = {};
             if (!SplitAsEnvDoes(szSplit, &more))
-                return nullptr;
+                return -1;
             for (int j = i + 1; j < words->cWords; ++j)
                 AddWord(&more, words->apWord[j], words->abExpanded[j]);
             *words = more;
             i = -1;
         }
     }
-    return nullptr;
+    return -1;
 }
 
 } // namespace
 
-const char *InterpreterOf(char *szText)
+const char *InterpreterOf(char *szText, const char **pszArgument)
 {
+    *pszArgument = nullptr;
     if (szText[0] != '#' || szText[1] != '!')
         return nullptr;
     char *pch = szText + 2;
@@ -268,16 +270,22 @@ const char *InterpreterOf(char *szText)
         *pch++ = '\0';
     while (IsBlank(*pch))
         ++pch;
-    if (strcmp(BaseName(szInterpreter), "env") != 0)
-        return *szInterpreter != '\0' ? szInterpreter : nullptr;
     // env is given the rest of the line as one word: its options, then
     // what it runs.
     Words words = {};
-    if (*pch == '-')
+    if (strcmp(BaseName(szInterpreter), "env") == 0 && *pch == '-')
         AddWord(&words, pch, false);
     else
         SplitOnBlanks(pch, &words);
-    return EnvCommand(&words);
+    if (strcmp(BaseName(szInterpreter), "env") != 0) {
+        *pszArgument = words.cWords > 0 ? words.apWord[0] : nullptr;
+        return *szInterpreter != '\0' ? szInterpreter : nullptr;
+    }
+    int iCommand = EnvCommand(&words);
+    if (iCommand < 0)
+        return nullptr;
+    *pszArgument = iCommand + 1 < words.cWords ? words.apWord[iCommand + 1] : nullptr;
+    return words.apWord[iCommand];
 }
 
 } // namespace linux_process

@@ -81,6 +81,14 @@ TEST_F(LinuxTool, AScriptGoesOnlyByTheWordItsInterpreterRuns)
     multiCall.name = "{id}-box";
     multiCall.link = "{id}-tail";
     multiCall.alias = "{id}-sh";
+    // Its #! line naming the program's file, for the sh it is by that
+    // argument: its tail is none, its sh is.
+    Target appletTail = ScriptStartedBy("{id}-w.sh", "#!{file} {id}-sh", kCopyRunsIt, "{link} -f {script} 3");
+    appletTail.name = "{id}-box";
+    appletTail.link = "{id}-tail";
+    Target appletSh = appletTail;
+    appletSh.link = "{id}-sh";
+    appletSh.startedBy = "{link} {script} 3";
     // A shell given -s runs its standard input, the words after being its
     // arguments; a lone - only ends its options, as -- does.
     Target stdinShell = ScriptStartedBy("{id}-w.sh", "#!/bin/sh", kShBody, "/bin/sh -s {script}", true);
@@ -95,6 +103,9 @@ TEST_F(LinuxTool, AScriptGoesOnlyByTheWordItsInterpreterRuns)
         {"is not ended", {shellCode}, {"/k", "{id}-x.sh"}, 0, kNone},
         {"tail of a multi-call binary's sh script", {multiCall}, {"{id}-w.sh"}, 0, kNone},
         {"is not ended", {multiCall}, {"/k", "{id}-w.sh"}, 0, kNone},
+        {"nor of one whose #! line names the binary, for sh", {appletTail}, {"{id}-w.sh"}, 0, kNone},
+        {"is not ended", {appletTail}, {"/k", "{id}-w.sh"}, 0, kNone},
+        {"but its sh goes by it", {appletSh}, {"{id}-w.sh"}, 1, kNone},
         {"sh -e -u {id}-w.sh", {option}, {"{id}-w.sh"}, 1, kNone},
         {"and ended", {option}, {"/k", "{id}-w.sh"}, 0, kFirstListed},
         {"sh -e -- {id}-w.sh", {endOfOptions}, {"{id}-w.sh"}, 1, kNone},
@@ -143,6 +154,8 @@ TEST_F(LinuxTool, AnInterpreterIsTheProcesssByNameOrByFile)
     Target byFile = ScriptStartedBy("{id}-w.py", "#!{dir}/{id}-py3", kCopyRunsIt, "{file} {script} 3");
     byFile.name = "{id}-py3.11";
     byFile.alias = "{id}-py3";
+    Target upgraded = byFile;
+    upgraded.change = kReplace;
     Target byFileOption = ScriptStartedBy("{id}-w.awk", "#!{dir}/{id}-awk", kCopyRunsIt, "{file} -f {script} 3");
     byFileOption.name = "{id}-gawk";
     byFileOption.alias = "{id}-awk";
@@ -169,6 +182,7 @@ TEST_F(LinuxTool, AnInterpreterIsTheProcesssByNameOrByFile)
     Check({
         {"python3.11 {id}-w.py of a #!.../python3 script, a link to it", {byFile}, {"{id}-w.py"}, 1, kNone},
         {"and ended", {byFile}, {"/k", "{id}-w.py"}, 0, kFirstListed},
+        {"the same, python3.11 replaced by an upgrade", {upgraded}, {"{id}-w.py"}, 1, kNone},
         {"gawk -f {id}-w.awk of a #!.../awk script", {byFileOption}, {"{id}-w.awk"}, 1, kNone},
         {"an interpreter replaced under its script", {replaced}, {"{id}-w.py"}, 1, kNone},
         {"and ended", {replaced}, {"/k", "{id}-w.py"}, 0, kFirstListed},
@@ -330,6 +344,11 @@ TEST_F(LinuxTool, AScriptIsReadWithItsOwnersRights)
          {4242, 4243}, false, 1},
         {"asked by nobody in none of its interpreter's groups", 0644, 0, {4242}, kNoSetId, kAskedByNobody, {}, false,
          1},
+        {"one that only its group may read, asked by nobody in it", 0640, 4242, {4242}, kNoSetId, kAskedByNobody,
+         {4242}, false, 1},
+        {"asked by nobody without the group, who cannot tell", 0640, 4242, {4242}, kNoSetId, kAskedByNobody, {}, false,
+         2},
+        {"nor end it", 0640, 4242, {4242}, kNoSetId, kAskedByNobody, {}, true, 2},
         {"asked by a third user, who cannot tell", 0644, 0, {}, kNoSetId, kAskedByAThirdUser, {}, false, 2},
         {"nor end it", 0644, 0, {}, kNoSetId, kAskedByAThirdUser, {}, true, 2},
     };
@@ -551,6 +570,71 @@ TEST_F(LinuxTool, AScriptOnAFileSystemThatRefusesRootCannotBeTold)
     if (result == kNoPrivateMounts)
         GTEST_SKIP() << "cannot make the mounts of a namespace private here (in a chroot): they would reach the system's";
     EXPECT_EQ(result, 0) << WhyNot(result) << " (1 + root's answer * 4 + nobody's)";
+}
+
+TEST_F(LinuxTool, AScriptReadByRightsNotTakenCannotBeTold)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run an interpreter as root of a user namespace that maps users of its own";
+    // What the process may read by rights that the tool does not take, it
+    // cannot tell of: root of a user namespace of its own (users 4302 and
+    // 4303, its 0 and 1) reads a file of its user 1 that only that user may
+    // read, which the tool, taking user 4302 and no capability of another
+    // namespace, may not; and a file of /proc, where each process sees its
+    // own as self.
+    const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
+    const std::string folder = fs::path(interpreter).parent_path();
+    const std::string mapped = Expand("{id}-mapped.sh"), self = Expand("{id}-self.sh");
+    ASSERT_TRUE(WriteFile(folder + "/" + mapped, "#!" + interpreter + "\n", 0600));
+    ASSERT_EQ(chown((folder + "/" + mapped).c_str(), 4303, 4303), 0);
+    ASSERT_EQ(symlink("/proc/self/status", (folder + "/" + self).c_str()), 0);
+    {
+        SCOPED_TRACE("root of a user namespace, over a file of its own user 1");
+        int unshared[2], mapsMade[2], ready[2];
+        ASSERT_TRUE(pipe2(unshared, O_CLOEXEC) == 0 && pipe2(mapsMade, O_CLOEXEC) == 0 && pipe2(ready, O_CLOEXEC) == 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            char c;
+            if (unshare(CLONE_NEWUSER) != 0 || write(unshared[1], "u", 1) != 1 || read(mapsMade[0], &c, 1) != 1 ||
+                setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0 || dup2(ready[1], 3) != 3 || chdir(folder.c_str()) != 0)
+                _exit(kNotSetUp);
+            execl(interpreter.c_str(), interpreter.c_str(), mapped.c_str(), "3", static_cast<char *>(nullptr));
+            _exit(kNotStarted);
+        }
+        ASSERT_GT(pid, 0);
+        m_started.push_back(pid);
+        close(ready[1]);
+        char c;
+        const std::string proc = "/proc/" + std::to_string(pid);
+        auto map = [&proc](const char *file) {
+            int fd = open((proc + "/" + file).c_str(), O_WRONLY | O_CLOEXEC);
+            bool bWritten = fd >= 0 && write(fd, "0 4302 2", 8) == 8;
+            if (fd >= 0)
+                close(fd);
+            return bWritten;
+        };
+        bool bMapped = read(unshared[0], &c, 1) == 1 && map("uid_map") && map("gid_map") && write(mapsMade[1], "m", 1) == 1;
+        if (!bMapped) {
+            std::cout << "skip: root of a user namespace: the system refuses a user namespace here (in a chroot, say)\n";
+        } else {
+            EXPECT_EQ(read(ready[0], &c, 1), 1) << "the interpreter did not start in its namespace";
+            EXPECT_EQ(RunTool({mapped}, kAsWeAre), 2);
+            EXPECT_EQ(RunTool({"/k", mapped}, kAsWeAre), 2);
+            EXPECT_EQ(WaitFor(pid, 0), -1) << "the interpreter was ended";
+        }
+        for (int fd : {unshared[0], unshared[1], mapsMade[0], mapsMade[1], ready[0]})
+            close(fd);
+        EndAll();
+    }
+    {
+        SCOPED_TRACE("a link to /proc/self/status");
+        std::string said;
+        ASSERT_GT(SpawnAndHear({interpreter, self, "3"}, &said, folder), 0);
+        ASSERT_EQ(said, "r");
+        EXPECT_EQ(RunTool({self}, kAsWeAre), 2);
+        EXPECT_EQ(RunTool({self}, kNoOpenat2), 2) << "without openat2";
+        EndAll();
+    }
 }
 
 TEST_F(LinuxTool, TheToolRunsNoScript)
