@@ -17,7 +17,26 @@
 //
 // The machine holds nothing else: every process but the kernel's is the
 // cases'. Each case ends what it started, by pid, before the next.
+#include "held_calls.h"
+#include "namespaces.h"
 #include "processes.h"
+#include "refusals.h"
+#include "users.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <linux/capability.h>
 #include <pthread.h>
@@ -27,10 +46,24 @@
 #include <sys/utsname.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern char **environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// What posix_spawn does in the child, undone on every way out of a scope.
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    FileActions() { posix_spawn_file_actions_init(&actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+    FileActions(const FileActions &) = delete;
+    FileActions &operator=(const FileActions &) = delete;
+};
 
 // Where the kernel finds this program, and the tool beside it.
 const char kSelf[] = "/init";
@@ -302,12 +335,7 @@ void EndAll()
 // only it, across exec.
 bool BecomeNobodyWith(unsigned cap)
 {
-    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || !BecomeNobodyIn({}))
-        return false;
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct data[2] = {};
-    data[cap / 32].effective = data[cap / 32].permitted = data[cap / 32].inheritable = 1u << (cap % 32);
-    return syscall(SYS_capset, &header, data) == 0 && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) == 0;
+    return Become(Nobody({}, {cap}));
 }
 
 // Runs the tool's copy as the setting says, or as root of a user namespace
@@ -324,11 +352,11 @@ int RunTool(const std::vector<std::string> &args, Setting setting, bool bOwnUser
         bool bSet = true;
         switch (setting) {
         case kAsWeAre: break;
-        case kNobody: bSet = BecomeNobodyIn({}); break;
+        case kNobody: bSet = Become(Nobody()); break;
         case kNobodyWithPtrace: bSet = BecomeNobodyWith(CAP_SYS_PTRACE); break;
         case kNobodyWithAdmin: bSet = BecomeNobodyWith(CAP_SYS_ADMIN); break;
         case kNoPidfds: bSet = RefusePidfds(ENOSYS); break;
-        case kListingRefused: bSet = RefuseCall(SYS_getdents64, EPERM); break;
+        case kListingRefused: bSet = Refuse({SYS_getdents64, EPERM}); break;
         case kFewDescriptors: bSet = setrlimit(RLIMIT_NOFILE, &few) == 0; break;
         }
         if (bOwnUserNamespace && !EnterOwnUserNamespace())
@@ -398,8 +426,8 @@ void CheckMounts(const char *group, const std::vector<Mount> &cases)
                 return kNotStarted;
             switch (c.caller) {
             case kRootCaller: return RunTool({c.arg}, kAsWeAre);
-            case kNobodyCaller: return BecomeNobodyIn({}) ? RunTool({c.arg}, kAsWeAre) : kNotSetUp;
-            case kInGroups: return BecomeNobodyIn(c.groups) ? RunTool({c.arg}, kAsWeAre) : kNotSetUp;
+            case kNobodyCaller: return Become(Nobody()) ? RunTool({c.arg}, kAsWeAre) : kNotSetUp;
+            case kInGroups: return Become(Nobody(c.groups)) ? RunTool({c.arg}, kAsWeAre) : kNotSetUp;
             case kWithPtrace: return RunTool({c.arg}, kNobodyWithPtrace);
             case kWithAdmin: return RunTool({c.arg}, kNobodyWithAdmin);
             }
@@ -666,7 +694,7 @@ void WhatTheCallerCannotReadGoesByUnknown()
         int status = InPrivateProc("", [&] {
             if (bTarget && Start({"{id}-app"}) <= 0)
                 return kNotStarted;
-            return BecomeNobodyIn({}) ? RunTool({"<unknown>"}, kAsWeAre) : kNotSetUp;
+            return Become(Nobody()) ? RunTool({"<unknown>"}, kAsWeAre) : kNotSetUp;
         });
         Report(std::string("WhatTheCallerCannotReadGoesByUnknown: ") + (bTarget ? "root's target" : "no target"),
                status, bTarget ? 1 : 0);
@@ -759,7 +787,7 @@ void CapabilitiesOfAnotherUserNamespaceDoNotCount()
     int status = InPrivateProc("hidepid=invisible", [&] {
         if (Start({"{id}-app"}) <= 0)
             return kNotStarted;
-        return BecomeNobodyIn({}) ? RunTool({"{id}-app"}, kAsWeAre, true) : kNotSetUp;
+        return Become(Nobody()) ? RunTool({"{id}-app"}, kAsWeAre, true) : kNotSetUp;
     });
     Report("CapabilitiesOfAnotherUserNamespaceDoNotCount: root of its own user namespace, under hidepid", status, 2);
     EndAll();

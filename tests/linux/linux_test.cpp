@@ -1,5 +1,22 @@
 // The Linux build against real processes: the names it finds, what it ends,
 // and what rights and mounts it trusts. Scripts' names are script_test.cpp's.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "linux/linux_process.h"
 #include "tool_fixture.h"
 
 namespace {
@@ -87,18 +104,32 @@ TEST_F(LinuxTool, NamesOfProcessesThatReadlinkCannotName)
 
 TEST_F(LinuxTool, WithoutPidfdsAnEndIsSeenHoweverSoonItIsReaped)
 {
-    // A target whose parent, a shell that waits for it, reaps it at once:
-    // gone from /proc as soon as it ends. The shell runs on.
-    const std::string copy = Copy(PROBE_TARGET, Expand("{id}-reaped"));
-    const std::string fifo = copy + ".fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    std::string said;
-    pid_t shell = SpawnAndHear({"/bin/sh", "-c", "\"$0\" 3 & exec 3>&-; wait; read x <\"$1\"", copy, fifo}, &said);
-    ASSERT_GT(shell, 0);
+    // A target whose parent, a process that waits for it, reaps it at once:
+    // gone from /proc as soon as it ends. The parent, a copy of this test,
+    // runs on.
+    const std::string copy = Copy(TargetProgram(), Expand("{id}-reaped"));
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t parent = fork();
+    if (parent == 0) {
+        pid_t target = Spawn({.argv = {copy, "3"}, .ready = ready[1]});
+        close(ready[0]);
+        close(ready[1]);
+        if (target > 0)
+            waitpid(target, nullptr, 0);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    if (parent > 0)
+        m_started.push_back(parent);
+    const std::string said = parent > 0 ? ReadUntilClosed(ready[0], 30) : "";
+    close(ready[0]);
+    ASSERT_GT(parent, 0);
     ASSERT_EQ(said, "r");
     EXPECT_EQ(RunTool({"/k", "{id}-reaped"}, kNoPidfdsENOSYS), 0);
-    EXPECT_EQ(RunTool({"{id}-reaped"}, kAsWeAre), 0) << "the target runs on";
-    EXPECT_EQ(WaitFor(shell, 0.2), -1) << "the shell should run on";
+    EXPECT_EQ(RunTool({"{id}-reaped"}), 0) << "the target runs on";
+    EXPECT_EQ(WaitFor(parent, 0.2), -1) << "the parent should run on";
 }
 
 TEST_F(LinuxTool, WithoutPidfdsAStatThatCannotBeReadIsNoEnd)
@@ -117,12 +148,12 @@ TEST_F(LinuxTool, WithoutPidfdsAStatThatCannotBeReadIsNoEnd)
     if (start >= room)
         GTEST_SKIP() << "the tool's loader or emulator needs " << start << " descriptors to start it, and it scans with "
                      << room << ": no room is the tool's own";
-    EXPECT_EQ(RunToolWithDescriptors({"{id}-absent"}, room - 1, false), 2) << "with " << room - 1 << " descriptors";
+    EXPECT_EQ(RunTool({"{id}-absent"}, kAsWeAre, room - 1), 2) << "with " << room - 1 << " descriptors";
     for (rlim_t n : {room, room + 1}) {
         SCOPED_TRACE(std::to_string(n) + " descriptors, where an absent name needs " + std::to_string(room));
         pid_t target = Start({"{id}-app"});
         ASSERT_GT(target, 0);
-        int status = RunToolWithDescriptors({"/k", "{id}-app"}, n, true);
+        int status = RunTool({"/k", "{id}-app"}, kNoPidfdsENOSYS, n);
         EXPECT_EQ(WaitFor(target, 0), kKilledStatus) << "the target was not ended";
         EXPECT_EQ(status, n == room ? 3 : 0);
         EndAll();
@@ -140,7 +171,7 @@ TEST_F(LinuxTool, AnyRoomForDescriptorsGivesAnAnswer)
     bool bAnswered = false;
     for (rlim_t n = start; n <= kAmpleDescriptors; ++n) {
         SCOPED_TRACE(std::to_string(n) + " descriptors");
-        int status = RunToolWithDescriptors({"{id}-absent"}, n, false);
+        int status = RunTool({"{id}-absent"}, kAsWeAre, n);
         EXPECT_TRUE(status == 0 || status == 2) << "answered " << status;
         bAnswered |= status == 0;
     }
@@ -192,7 +223,7 @@ TEST_F(LinuxTool, EndsOnlyTheProcessWhoseNamesWereRead)
     // another of its name takes its id: the tool is held at the moment it
     // asks for a pidfd, while the test makes that happen. Without pidfds,
     // the call is then refused as a kernel before 5.3 refuses it.
-    const std::string copy = Copy(PROBE_TARGET, Expand("{id}-app"));
+    const std::string copy = Copy(TargetProgram(), Expand("{id}-app"));
     for (bool bPidfds : {true, false}) {
         SCOPED_TRACE(bPidfds ? "with pidfds" : "without pidfds");
         int result = InPrivateProc("", [&] {
@@ -216,8 +247,8 @@ TEST_F(LinuxTool, NamesMadeOfSeveralReadsAreTheHeldProcesss)
     //     command line is read.
     //   - Its executable deleted, comm renamed; held as the path shown is
     //     looked at, the one a file of that very name would be.
-    const std::string other = Copy(PROBE_TARGET, Expand("{id}-other-program"));
-    const std::string link = fs::path(Copy(PROBE_TARGET, Expand("{id}-file"))).parent_path() /
+    const std::string other = Copy(TargetProgram(), Expand("{id}-other-program"));
+    const std::string link = fs::path(Copy(TargetProgram(), Expand("{id}-file"))).parent_path() /
                              Expand("{id}-a-long-link-name-x");
     ASSERT_EQ(symlink((fs::path(link).parent_path() / Expand("{id}-file")).c_str(), link.c_str()), 0);
     struct Read {
@@ -321,11 +352,11 @@ TEST_F(LinuxTool, AnEndedProcessIsNotFound)
     for (double deadline = Now() + 10; StateOf(pid) != 'Z' && Now() < deadline;)
         usleep(2000);
     ASSERT_EQ(StateOf(pid), 'Z');
-    EXPECT_EQ(RunTool({"{id}-ended"}, kAsWeAre), 0);
-    EXPECT_EQ(RunTool({"/k", "{id}-ended"}, kAsWeAre), 0);
+    EXPECT_EQ(RunTool({"{id}-ended"}), 0);
+    EXPECT_EQ(RunTool({"/k", "{id}-ended"}), 0);
     // Nor by a caller that may not read its executable's link, to whom it
     // looks like any other user's process.
-    if (CanDropPrivileges()) {
+    if (geteuid() == 0) {
         EXPECT_EQ(RunTool({"{id}-ended"}, kNobody), 0);
     }
     EndAll();
@@ -340,41 +371,25 @@ TEST_F(LinuxTool, AnEndedProcessIsNotFound)
             return kNotStarted;
         for (double deadline = Now() + 10; StateOf(ended) != 'Z' && Now() < deadline;)
             usleep(2000);
-        return StateOf(ended) == 'Z' && Start(linked) > ended ? RunTool({"{id}-file"}, kAsWeAre) : kNotReached;
+        return StateOf(ended) == 'Z' && Start(linked) > ended ? RunTool({"{id}-file"}) : kNotReached;
     });
     ASSERT_NE(status, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
     EXPECT_EQ(status, 1) << WhyNot(status) << " (an ended process, then one of the name)";
 }
 
-// The comm of a kernel thread, which has no executable; empty when none is
-// visible in this pid namespace.
-std::string KernelThreadComm()
+// The comm of process pid where it is a kernel thread, which has no
+// executable; else empty.
+std::string KernelThreadComm(pid_t pid)
 {
-    std::string comm;
-    DIR *d = opendir("/proc");
-    for (struct dirent *e; d != nullptr && comm.empty() && (e = readdir(d)) != nullptr;) {
-        if (atoi(e->d_name) <= 0)
-            continue;
-        std::string dir = std::string("/proc/") + e->d_name;
-        FILE *stat = fopen((dir + "/stat").c_str(), "r");
-        unsigned flags = 0;
-        // pid (comm) state ppid pgrp session tty tpgid flags; comm has no ')'
-        // for kernel threads.
-        bool bRead = stat != nullptr && fscanf(stat, "%*d (%*[^)]) %*c %*d %*d %*d %*d %*d %u", &flags) == 1;
-        if (stat != nullptr)
-            fclose(stat);
-        FILE *f = bRead && (flags & linux_process::kKernelThreadFlag) ? fopen((dir + "/comm").c_str(), "r") : nullptr;
-        char buf[64];
-        if (f != nullptr && fgets(buf, sizeof buf, f) != nullptr) {
-            comm = buf;
-            comm.erase(comm.find_last_not_of("\n") + 1);
-        }
-        if (f != nullptr)
-            fclose(f);
-    }
-    if (d != nullptr)
-        closedir(d);
-    return comm;
+    std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    // pid (comm) state ppid pgrp session tty tpgid flags
+    unsigned flags = 0;
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos || sscanf(stat.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %u", &flags) != 1 ||
+        !(flags & linux_process::kKernelThreadFlag))
+        return "";
+    std::string comm = ReadText("/proc/" + std::to_string(pid) + "/comm");
+    return comm.substr(0, comm.find('\n'));
 }
 
 TEST_F(LinuxTool, HoldsNoDescriptorPastItsUse)
@@ -399,41 +414,56 @@ TEST_F(LinuxTool, HoldsNoDescriptorPastItsUse)
 
 TEST_F(LinuxTool, KernelThreadsHaveNoName)
 {
-    std::string comm = KernelThreadComm();
-    if (comm.empty())
+    // kthreadd, and the first of its children, as its children file lists
+    // them, whose comm is a name to look for (holds no '/').
+    const std::string kthreadd = KernelThreadComm(2);
+    std::string child;
+    for (const std::string &word : Words(ReadText("/proc/2/task/2/children")))
+        if (child.empty() && atoi(word.c_str()) > 0 && KernelThreadComm(atoi(word.c_str())).find('/') == std::string::npos)
+            child = KernelThreadComm(atoi(word.c_str()));
+    if (kthreadd.empty() || child.empty())
         GTEST_SKIP() << "no kernel thread is visible in this PID namespace (a container's, or one of a test's own); "
                         "LinuxBackend.AStatLineTellsAKernelThreadAndAnEnd proves the rule on the lines kernels write";
-    Check({{"a kernel thread's comm is no name", {}, {comm}, 0, kNone}});
-    if (CanDropPrivileges())
-        Check({{"nor to nobody", {}, {comm}, 0, kNone, kNobody}});
+    Check({
+        {"kthreadd's comm is no name", {}, {kthreadd}, 0, kNone},
+        {"nor its child's", {}, {child}, 0, kNone},
+        {"nor to nobody", {}, {child}, 0, kNone, kNobody},
+    });
 }
 
 TEST_F(LinuxTool, OnlyKthreaddsChildrenAreKernelThreads)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to make a PID namespace whose process 2 is an ordinary program";
-    // In a PID namespace of its own, process 2 is a shell, kthreadd's id
-    // elsewhere; its child's first thread has ended, so that the child,
-    // like a kernel thread, has no executable link.
-    const std::string leader = Copy(PROBE_TARGET, Expand("{id}-leader"));
+    // In a PID namespace of its own, process 2 is a copy of this test,
+    // kthreadd's id elsewhere; its child's first thread has ended, so that
+    // the child, like a kernel thread, has no executable link.
+    const std::string leader = Copy(TargetProgram(), Expand("{id}-leader"));
     int status = InPrivateProc("", [&] {
         int ready[2];
-        if (pipe(ready) != 0)
+        if (pipe2(ready, O_CLOEXEC) != 0)
             return kNotSetUp;
-        FileActions fileActions;
-        posix_spawn_file_actions_adddup2(&fileActions.actions, ready[1], 3);
-        pid_t shell = Spawn({"/bin/sh", "-c", "\"$0\" --leave-main 3 & wait", leader}, &fileActions.actions);
+        pid_t two = fork();
+        if (two == 0) {
+            pid_t child = Spawn({.argv = {leader, "--leave-main", "3"}, .ready = ready[1]});
+            close(ready[1]);
+            if (child < 0)
+                _exit(kNotStarted);
+            for (;;)
+                pause();
+        }
         close(ready[1]);
+        if (two > 0)
+            m_started.push_back(two);
         char c;
-        if (shell != 2 || read(ready[0], &c, 1) != 1)
+        if (two != 2 || read(ready[0], &c, 1) != 1)
             return kNotStarted;
-        m_started.push_back(shell);
         for (double deadline = Now() + 10; StateOf(3) != 'Z' && Now() < deadline;)
             usleep(2000);
-        return StateOf(3) == 'Z' ? RunTool({"{id}-leader"}, kAsWeAre) : kNotReached;
+        return StateOf(3) == 'Z' ? RunTool({"{id}-leader"}) : kNotReached;
     });
     ASSERT_NE(status, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
-    EXPECT_EQ(status, 1) << WhyNot(status) << " (the shell, process 2, and its child whose first thread ends)";
+    EXPECT_EQ(status, 1) << WhyNot(status) << " (process 2, and its child whose first thread ends)";
 
     // In the system's PID namespace: such a child, given an id below a
     // kernel thread's, is no kernel thread for that. A search only.
@@ -445,7 +475,7 @@ TEST_F(LinuxTool, OnlyKthreaddsChildrenAreKernelThreads)
         GTEST_SKIP() << "no kernel thread is listed here: not the system's PID namespace";
     const pid_t highest = *std::max_element(threads.begin(), threads.end());
     pid_t below = -1;
-    for (pid_t id = highest - 1; id > 300 && below < 0; --id) {
+    for (pid_t id = highest - 1; id > 1 && below < 0; --id) {
         if (access(("/proc/" + std::to_string(id)).c_str(), F_OK) == 0)
             continue;
         long started = StartWithId(id, leader.c_str(), "--leave-main");
@@ -459,7 +489,7 @@ TEST_F(LinuxTool, OnlyKthreaddsChildrenAreKernelThreads)
     for (double deadline = Now() + 10; StateOf(below) != 'Z' && Now() < deadline;)
         usleep(2000);
     ASSERT_EQ(StateOf(below), 'Z');
-    EXPECT_EQ(RunTool({"{id}-leader"}, kAsWeAre), 1) << "process " << below << ", below kernel thread " << highest;
+    EXPECT_EQ(RunTool({"{id}-leader"}), 1) << "process " << below << ", below kernel thread " << highest;
 }
 
 TEST_F(LinuxTool, ReadsACommandLineLongerThanItKeeps)
@@ -482,7 +512,7 @@ TEST_F(LinuxTool, AWordCutWhereTheCommandLineIsCutIsNoName)
     // kept ends right after the name, in the midst of a longer word, it does
     // not: what was kept of the word is no word.
     const std::string name = Expand("{id}-a-long-link-name-x");
-    const std::string file = Copy(PROBE_TARGET, Expand("{id}-file"));
+    const std::string file = Copy(TargetProgram(), Expand("{id}-file"));
     const std::string link = fs::path(file).parent_path() / name;
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
     const size_t cbKept = 4 * PATH_MAX - 1;
@@ -497,9 +527,9 @@ TEST_F(LinuxTool, AWordCutWhereTheCommandLineIsCutIsNoName)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::string said;
-        ASSERT_GT(SpawnAndHear({"x", c.word, "3"}, &said, "", link), 0);
+        ASSERT_GT(SpawnAndHear({.argv = {"x", c.word, "3"}, .path = link}, &said), 0);
         ASSERT_EQ(said, "r");
-        EXPECT_EQ(RunTool({name}, kAsWeAre), c.status);
+        EXPECT_EQ(RunTool({name}), c.status);
         EndAll();
     }
 }
@@ -514,8 +544,7 @@ TEST_F(LinuxTool, FindsAndEndsItself)
 
 TEST_F(LinuxTool, SeesOnlyWhatTheCallerMayRead)
 {
-    if (!CanDropPrivileges())
-        GTEST_SKIP() << "needs root and setpriv: the targets must be root's and the tool nobody's";
+    // The targets root's, the tool nobody's.
     const Target app = {"{id}-app"};
     const Target linked = {.name = "{id}-file", .link = "{id}-link"};
     const Target script = {.name = "{id}-interp", .script = "{id}-a-long-script.sh"};
@@ -555,7 +584,7 @@ TEST_F(LinuxTool, WhatTheCallerCannotReadGoesByUnknown)
         int status = InPrivateProc("", [&] {
             if (bTarget && Start({"{id}-app"}) <= 0)
                 return kNotStarted;
-            return BecomeNobodyIn({}) ? RunTool({"<unknown>"}, kAsWeAre) : kNotSetUp;
+            return Become(Nobody()) ? RunTool({"<unknown>"}) : kNotSetUp;
         });
         ASSERT_NE(status, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
         EXPECT_EQ(status, bTarget ? 1 : 0);
@@ -662,7 +691,7 @@ TEST_F(LinuxTool, CapabilitiesOfAnotherUserNamespaceDoNotCount)
     int status = InPrivateProc("hidepid=invisible", [&] {
         if (Start({"{id}-app"}) <= 0)
             return kNotStarted;
-        return BecomeNobodyIn({}) ? RunTool({"{id}-app"}, kOwnUserNamespace) : kNotSetUp;
+        return Become(Nobody()) ? RunTool({"{id}-app"}, kOwnUserNamespace) : kNotSetUp;
     });
     ASSERT_NE(status, kNoPrivateProc) << "cannot mount a /proc of its own";
     if (status == kNoUserNamespace)
@@ -672,8 +701,8 @@ TEST_F(LinuxTool, CapabilitiesOfAnotherUserNamespaceDoNotCount)
 
 TEST_F(LinuxTool, ABigHostIsScannedOnTheCores)
 {
-    if (!CanDropPrivileges())
-        GTEST_SKIP() << "needs root and setpriv, to make a host of its own, of 400 processes, with targets of root's";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make a host of its own, of 400 processes, with targets of root's";
     // On a host past what one thread scans fastest, threads look the list up
     // ahead in chunks: the answers are those of one thread, the first match
     // in the list's order the one found and ended, wherever the threads
@@ -688,7 +717,7 @@ TEST_F(LinuxTool, ABigHostIsScannedOnTheCores)
     // nobody finds, but may not end for it.
     const Target byHand = ScriptStartedBy("{id}-w.sh", "#!{file}", kCopyRunsIt, "{file} {script} 3");
     const Target named = {"{id}-w.sh"};
-    std::vector<Case> cases = {
+    CheckOnAHostOf(400, {
         {"found", {app}, {"{id}-app"}, 1, kNone},
         {"absent", {}, {"{id}-absent"}, 0, kNone},
         {"the first of three ended", {app, app, app}, {"/k", "{id}-app"}, 0, kFirstListed},
@@ -698,13 +727,9 @@ TEST_F(LinuxTool, ABigHostIsScannedOnTheCores)
         {"a path longer than PATH_MAX", {deep}, {"{id}-deep"}, 1, kNone},
         {"one that cannot be told, then one found", {byHand, named}, {"{id}-w.sh"}, 1, kNone, kNobody},
         {"which /k does not end", {byHand, named}, {"/k", "{id}-w.sh"}, 2, kNone, kNobody},
-    };
-    if (!IsToolEmulated()) {
-        // qemu-user makes threads of its own as it starts.
-        cases.push_back({"no thread made: found", {app}, {"{id}-app"}, 1, kNone, kThreadsRefused});
-        cases.push_back({"and the first of two ended", {app, app}, {"/k", "{id}-app"}, 0, kFirstListed, kThreadsRefused});
-    }
-    CheckOnAHostOf(400, cases);
+        {"no thread made: found", {app}, {"{id}-app"}, 1, kNone, kThreadsRefused},
+        {"and the first of two ended", {app, app}, {"/k", "{id}-app"}, 0, kFirstListed, kThreadsRefused},
+    });
 }
 
 TEST_F(LinuxTool, ExaminesEveryProcessOfABigHost)
@@ -712,7 +737,7 @@ TEST_F(LinuxTool, ExaminesEveryProcessOfABigHost)
     const int kFillers = 3000;
     pid_t early = Start({"{id}-early"});
     ASSERT_GT(early, 0);
-    std::string filler = Copy(PROBE_TARGET, m_tag + "-filler");
+    std::string filler = Copy(TargetProgram(), m_tag + "-filler");
     for (int i = 0; i < kFillers; ++i)
         StartFiller(filler);
     pid_t late = Start({"{id}-late"});
@@ -729,10 +754,10 @@ TEST_F(LinuxTool, ExaminesEveryProcessOfABigHost)
         GTEST_SKIP() << "the late targets are listed at " << at[1] << " and " << at[2]
                      << ", not past the first " << TASKPROBE_FIRST_LIST << ": process ids have wrapped";
 
-    EXPECT_EQ(RunTool({"{id}-late"}, kAsWeAre), 1);
-    EXPECT_EQ(RunTool({"{id}-absent"}, kAsWeAre), 0);
-    EXPECT_EQ(RunTool({"/k", "{id}-absent"}, kAsWeAre), 0);
-    EXPECT_EQ(RunTool({"/k", "{id}-late"}, kAsWeAre), 0);
+    EXPECT_EQ(RunTool({"{id}-late"}), 1);
+    EXPECT_EQ(RunTool({"{id}-absent"}), 0);
+    EXPECT_EQ(RunTool({"/k", "{id}-absent"}), 0);
+    EXPECT_EQ(RunTool({"/k", "{id}-late"}), 0);
 
     // The first listed of the two is ended, and nothing else.
     pid_t first = at[1] < at[2] ? late : later;
