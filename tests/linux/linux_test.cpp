@@ -600,6 +600,16 @@ TEST_F(LinuxTool, AListWithProcessesHiddenIsNotWhole)
     for (gid_t gid = 1000; gid < 1300; ++gid)
         manyGroups.push_back(gid);
     manyGroups.push_back(4242);
+    // Numbers as kernels before 5.8 take and show them, names as later ones
+    // do; these take both. How this one shows them:
+    InPrivateProc("hidepid=2,gid=65534", [] {
+        std::string table = ReadText("/proc/self/mountinfo"), last;
+        for (size_t at = 0, end; (end = table.find('\n', at)) != std::string::npos; at = end + 1)
+            if (table.find(" - proc ", at) < end)
+                last = table.substr(at, end - at);
+        Say("note: mounted with hidepid=2,gid=65534, /proc shows in the mount table as: " + last);
+        return 0;
+    });
     CheckMounts({
         {"a plain /proc shows it", "", kNobodyCaller, "{id}-app", 1},
         {"hidepid=0 shows it", "hidepid=0", kNobodyCaller, "{id}-app", 1},
@@ -608,7 +618,8 @@ TEST_F(LinuxTool, AListWithProcessesHiddenIsNotWhole)
         {"hidepid=2 hides root's target from nobody", "hidepid=2", kNobodyCaller, "{id}-app", 2},
         {"whatever is looked for", "hidepid=2", kNobodyCaller, "{id}-absent", 2},
         {"hidepid=invisible is hidepid=2", "hidepid=invisible", kNobodyCaller, "{id}-app", 2},
-        {"hidepid=ptraceable hides it too", "hidepid=ptraceable", kNobodyCaller, "{id}-app", 2},
+        {"hidepid=4 hides it too", "hidepid=4", kNobodyCaller, "{id}-app", 2},
+        {"hidepid=ptraceable is hidepid=4", "hidepid=ptraceable", kNobodyCaller, "{id}-app", 2},
         // Listed, but nothing in it can be read: its names neither.
         {"hidepid=1 lists it, unreadable", "hidepid=1", kNobodyCaller, "{id}-app", 2},
         {"hidepid=noaccess is hidepid=1", "hidepid=noaccess", kNobodyCaller, "{id}-app", 2},
@@ -618,10 +629,12 @@ TEST_F(LinuxTool, AListWithProcessesHiddenIsNotWhole)
         {"nor from root under ptraceable", "hidepid=ptraceable", kRoot, "{id}-app", 1},
         {"nor from the group that gid= names", "hidepid=2,gid=65534", kNobodyCaller, "{id}-app", 1},
         {"nor from it under hidepid=1", "hidepid=1,gid=65534", kNobodyCaller, "{id}-app", 1},
+        {"nor from it under noaccess, named", "hidepid=noaccess,gid=65534", kNobodyCaller, "{id}-app", 1},
         {"nor from it among 301 groups", "hidepid=2,gid=4242", kInGroups, "{id}-app", 1, nullptr, manyGroups},
         {"nor from group 0, which no gid= names", "hidepid=invisible", kInGroups, "{id}-app", 1, nullptr, {0}},
         {"but another group is not 0's", "hidepid=invisible", kInGroups, "{id}-app", 2, nullptr, {4242}},
         {"ptraceable asks for no group", "hidepid=ptraceable,gid=65534", kNobodyCaller, "{id}-app", 2},
+        {"nor hidepid=4", "hidepid=4,gid=65534", kNobodyCaller, "{id}-app", 2},
         {"nor from CAP_SYS_PTRACE", "hidepid=2", kWithPtrace, "{id}-app", 1},
         {"nor from it under ptraceable", "hidepid=ptraceable", kWithPtrace, "{id}-app", 1},
         {"CAP_SYS_ADMIN is not CAP_SYS_PTRACE", "hidepid=2", kWithAdmin, "{id}-app", 2},
