@@ -34,6 +34,9 @@ PACKAGES_OPENPGP="gnupg apt-utils createrepo-c"
 # packages' checkers and unpacker, the manual's renderer, the fleet
 # recipe's runner, a YAML reader for winget's manifests, dnf to install
 # from the rpm repository, and the SPDX licence list.
+# The benchmarks' (bench/run): the plotter, Python for its tables, and
+# what counts a run's instructions, system calls and memory.
+PACKAGES_BENCH="gnuplot-nox python3 valgrind strace time"
 PACKAGES_RELEASE_TESTS="openssl lintian rpmlint rpm2cpio cpio man-db ansible-core python3-yaml dnf node-spdx-license-ids
     node-spdx-exceptions"
 
