@@ -19,22 +19,27 @@ static DWORD aProcesses[65536];
 
 // With a name, bench/run's check that a process of it is listed last:
 // prints where the first process of that module name is listed, from 1,
-// and how many are, "K N" (K 0 where none is).
+// and how many processes are, this one left out: "K N" (K 0 where none is).
 static int SayWhereListed(const char *szWanted, DWORD cProcesses)
 {
-    DWORD at = 0;
-    for (DWORD i = 0; i < cProcesses && at == 0; ++i) {
+    DWORD at = 0, cOthers = 0;
+    for (DWORD i = 0; i < cProcesses; ++i) {
+        if (aProcesses[i] == GetCurrentProcessId())
+            continue;
+        ++cOthers;
+        if (at != 0)
+            continue;
         char szName[MAX_PATH] = "";
         HMODULE hMod;
         DWORD cb;
         HANDLE hProcess = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, aProcesses[i]);
         if (hProcess != NULL && EnumProcessModules(hProcess, &hMod, sizeof hMod, &cb) &&
             GetModuleBaseNameA(hProcess, hMod, szName, MAX_PATH) > 0 && _stricmp(szName, szWanted) == 0)
-            at = i + 1;
+            at = cOthers;
         if (hProcess != NULL)
             CloseHandle(hProcess);
     }
-    printf("%lu %lu\n", static_cast<unsigned long>(at), static_cast<unsigned long>(cProcesses));
+    printf("%lu %lu\n", static_cast<unsigned long>(at), static_cast<unsigned long>(cOthers));
     return 0;
 }
 

@@ -118,7 +118,7 @@ def main():
     if any("tool-pinned" in table[size] for size in sizes):
         print("The tool against itself on one processor, where it scans with one thread, for a name no process has:")
         print()
-        print("| Extra processes | Median ms | On one processor | ÷ | CPU ms | On one processor | ÷ |")
+        print("| Extra processes | Median ms | On one processor, ms | Time ÷ | CPU ms | On one processor, CPU ms | CPU ÷ |")
         print("|---|---|---|---|---|---|---|")
         for size in sizes:
             tool, pinned = table[size].get("tool-absent"), table[size].get("tool-pinned")
