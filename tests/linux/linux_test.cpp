@@ -42,6 +42,16 @@ TEST_F(LinuxTool, Search)
         {"a path", {app}, {"./{id}-app"}, 2, kNone},
         {"a path, with /k", {app}, {"/k", "dir/{id}-app"}, 2, kNone},
         {"a backslash and a colon", {{"{id}-a\\b:c"}}, {"{id}-a\\b:c"}, 1, kNone},
+        // As long a name as the command line takes, counted in bytes: 130
+        // two-byte characters are one more.
+        {"a name of 259 bytes is looked for", {}, {std::string(259, 'n')}, 0, kNone},
+        {"one of 130 two-byte characters is a wrong command line", {}, {[] {
+             std::string name;
+             for (int i = 0; i < 130; ++i)
+                 name += "\xc3\xa9";
+             return name;
+         }()},
+         2, kNone},
         // What could not be listed whole proves nothing absent.
         {"a listing that fails", {app}, {"{id}-app"}, 2, kNone, kListingRefused},
         {"whatever is looked for", {}, {"{id}-absent"}, 2, kNone, kListingRefused},
