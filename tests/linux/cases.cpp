@@ -1,9 +1,9 @@
 #include <linux/capability.h>
-#include <algorithm>
-#include <string.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "tool_fixture.h"
 
@@ -37,6 +37,16 @@ unsigned NeedsOf(Setting setting)
     case kThreadsRefused: return kNeedsNativeTool;
     default: return kNeedsNothing;
     }
+}
+
+// What a row needs, of its own, by its setting, and by its targets.
+std::pair<unsigned, std::vector<std::string>> NeedsOf(const Case &c)
+{
+    std::vector<std::string> programs;
+    for (const Target &t : c.targets)
+        for (const std::string &program : ProgramsRunBy(t))
+            programs.push_back(program);
+    return {c.needs | NeedsOf(c.setting), programs};
 }
 
 // The environment the tool runs in under a refusal. A sanitized tool's leak
@@ -141,6 +151,8 @@ std::string LinuxTool::Lacking(unsigned needs, const std::vector<std::string> &p
         lacks.push_back("root");
     if ((needs & kNeedsNativeTool) && IsToolEmulated())
         lacks.push_back("the tool of this machine, not one that qemu-user runs with threads of its own");
+    if ((needs & kNeedsSystemPidNamespace) && KernelThreadComm(2).empty())
+        lacks.push_back("the system's PID namespace, whose process 2 is kthreadd (not a container's, nor a test's own)");
     for (const std::string &program : programs)
         if (access(program.c_str(), X_OK) != 0 && std::find(lacks.begin(), lacks.end(), program) == lacks.end())
             lacks.push_back(program);
@@ -185,20 +197,6 @@ std::string LinuxTool::Problems(const Case &c)
     EndAll();
     return problems;
 }
-
-namespace {
-
-// What a row needs, of its own, by its setting, and by its targets.
-std::pair<unsigned, std::vector<std::string>> NeedsOf(const Case &c)
-{
-    std::vector<std::string> programs;
-    for (const Target &t : c.targets)
-        for (const std::string &program : ProgramsRunBy(t))
-            programs.push_back(program);
-    return {c.needs | NeedsOf(c.setting), programs};
-}
-
-} // namespace
 
 void LinuxTool::Check(const std::vector<Case> &cases)
 {

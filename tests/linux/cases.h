@@ -51,11 +51,12 @@ Refusal RefusalOf(Setting setting);
 
 // What a row needs besides the tool and the target program, each a thing
 // that a machine may lack: root; the tool of this machine's own, not one
-// that qemu-user runs, which makes threads of its own. The programs that
-// its targets are started by are needs too (ProgramsRunBy), and so is
-// root for a setting as nobody, and this machine's tool for threads
-// refused. A row whose needs are lacking is not run, and says so.
-enum Needs : unsigned { kNeedsNothing = 0, kNeedsRoot = 1, kNeedsNativeTool = 2 };
+// that qemu-user runs, which makes threads of its own; the system's PID
+// namespace, whose kernel threads are seen. The programs that its targets
+// are started by are needs too (ProgramsRunBy), and so is root for a
+// setting as nobody, and this machine's tool for threads refused. A row
+// whose needs are lacking is not run, and says so.
+enum Needs : unsigned { kNeedsNothing = 0, kNeedsRoot = 1, kNeedsNativeTool = 2, kNeedsSystemPidNamespace = 4 };
 
 // One row: its targets, the tool's arguments ({id} is the run's tag, {ID}
 // the same in capitals), the status expected, which target it ends

@@ -1,22 +1,15 @@
 // The Linux build against real processes: the names it finds, what it ends,
 // and what rights and mounts it trusts. Scripts' names are script_test.cpp's.
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 
-#include "linux/linux_process.h"
 #include "tool_fixture.h"
 
 namespace {
@@ -387,21 +380,6 @@ TEST_F(LinuxTool, AnEndedProcessIsNotFound)
     EXPECT_EQ(status, 1) << WhyNot(status) << " (an ended process, then one of the name)";
 }
 
-// The comm of process pid where it is a kernel thread, which has no
-// executable; else empty.
-std::string KernelThreadComm(pid_t pid)
-{
-    std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-    // pid (comm) state ppid pgrp session tty tpgid flags
-    unsigned flags = 0;
-    size_t end = stat.rfind(')');
-    if (end == std::string::npos || sscanf(stat.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %u", &flags) != 1 ||
-        !(flags & linux_process::kKernelThreadFlag))
-        return "";
-    std::string comm = ReadText("/proc/" + std::to_string(pid) + "/comm");
-    return comm.substr(0, comm.find('\n'));
-}
-
 TEST_F(LinuxTool, HoldsNoDescriptorPastItsUse)
 {
     // A handle or a file left open for each process looked at would use up
@@ -425,19 +403,18 @@ TEST_F(LinuxTool, HoldsNoDescriptorPastItsUse)
 TEST_F(LinuxTool, KernelThreadsHaveNoName)
 {
     // kthreadd, and the first of its children, as its children file lists
-    // them, whose comm is a name to look for (holds no '/').
+    // them, whose comm is a name to look for (holds no '/'); where the
+    // kernel's threads are seen (LinuxBackend.AStatLineTellsAKernelThreadAndAnEnd
+    // proves the rule on the lines kernels write).
     const std::string kthreadd = KernelThreadComm(2);
     std::string child;
     for (const std::string &word : Words(ReadText("/proc/2/task/2/children")))
         if (child.empty() && atoi(word.c_str()) > 0 && KernelThreadComm(atoi(word.c_str())).find('/') == std::string::npos)
             child = KernelThreadComm(atoi(word.c_str()));
-    if (kthreadd.empty() || child.empty())
-        GTEST_SKIP() << "no kernel thread is visible in this PID namespace (a container's, or one of a test's own); "
-                        "LinuxBackend.AStatLineTellsAKernelThreadAndAnEnd proves the rule on the lines kernels write";
     Check({
-        {"kthreadd's comm is no name", {}, {kthreadd}, 0, kNone},
-        {"nor its child's", {}, {child}, 0, kNone},
-        {"nor to nobody", {}, {child}, 0, kNone, kNobody},
+        {"kthreadd's comm is no name", {}, {kthreadd}, 0, kNone, kAsWeAre, kNeedsSystemPidNamespace},
+        {"nor its child's", {}, {child}, 0, kNone, kAsWeAre, kNeedsSystemPidNamespace},
+        {"nor to nobody", {}, {child}, 0, kNone, kNobody, kNeedsSystemPidNamespace},
     });
 }
 

@@ -51,6 +51,21 @@ char StateOf(pid_t pid)
     return state;
 }
 
+std::string KernelThreadComm(pid_t pid)
+{
+    // The kernel's PF_KTHREAD, in the flags of the stat line: pid (comm)
+    // state ppid pgrp session tty tpgid flags.
+    const unsigned kKernelThread = 0x00200000;
+    std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    unsigned flags = 0;
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos || sscanf(stat.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %u", &flags) != 1 ||
+        !(flags & kKernelThread))
+        return "";
+    std::string comm = ReadText("/proc/" + std::to_string(pid) + "/comm");
+    return comm.substr(0, comm.find('\n'));
+}
+
 std::vector<int> ListedAt(const std::vector<pid_t> &pids, int &count)
 {
     std::vector<int> at(pids.size(), -1);

@@ -24,6 +24,10 @@ std::string ReadLink(const std::string &path);
 // The state letter of a process, as /proc/<id>/stat gives it; 0 if none.
 char StateOf(pid_t pid);
 
+// The comm of process pid where it is a kernel thread, which has no
+// executable; else empty.
+std::string KernelThreadComm(pid_t pid);
+
 // The position of each pid in /proc's listing, -1 for those not listed, and
 // how many processes the listing holds.
 std::vector<int> ListedAt(const std::vector<pid_t> &pids, int &count);

@@ -2,21 +2,16 @@
 // command line names the script its interpreter runs, and how the tool
 // reads that file: as the process would, and never a file that is no
 // script.
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <iostream>
 
 #include "stalling_fs.h"
