@@ -7,17 +7,49 @@
 // opened by openat, which unlike the C library's open takes one call. On Windows: the tool's own algorithm without
 // its comparisons: every listed process opened for query and read and its
 // first module's base name read, or where that is refused or fails, its
-// image file's name, as the tool reads them.
+// image file's name, as the tool reads them; given a name, where a process
+// of it is listed (SayWhereListed).
 #ifdef _WIN32
 #include <windows.h>
 #include <psapi.h>
+#include <stdio.h>
+#include <string.h>
 
-int main()
+static DWORD aProcesses[65536];
+
+// With a name, bench/run's check that a process of it is listed last:
+// prints where the first process of that module name is listed, from 1,
+// and how many processes are, this one left out: "K N" (K 0 where none is).
+static int SayWhereListed(const char *szWanted, DWORD cProcesses)
 {
-    static DWORD aProcesses[65536];
+    DWORD at = 0, cOthers = 0;
+    for (DWORD i = 0; i < cProcesses; ++i) {
+        if (aProcesses[i] == GetCurrentProcessId())
+            continue;
+        ++cOthers;
+        if (at != 0)
+            continue;
+        char szName[MAX_PATH] = "";
+        HMODULE hMod;
+        DWORD cb;
+        HANDLE hProcess = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, aProcesses[i]);
+        if (hProcess != NULL && EnumProcessModules(hProcess, &hMod, sizeof hMod, &cb) &&
+            GetModuleBaseNameA(hProcess, hMod, szName, MAX_PATH) > 0 && _stricmp(szName, szWanted) == 0)
+            at = cOthers;
+        if (hProcess != NULL)
+            CloseHandle(hProcess);
+    }
+    printf("%lu %lu\n", static_cast<unsigned long>(at), static_cast<unsigned long>(cOthers));
+    return 0;
+}
+
+int main(int argc, char *argv[])
+{
     DWORD cbNeeded;
     if (!EnumProcesses(aProcesses, sizeof aProcesses, &cbNeeded))
         return 2;
+    if (argc > 1)
+        return SayWhereListed(argv[1], cbNeeded / sizeof(DWORD));
     DWORD cchRead = 0;
     for (DWORD i = 0; i < cbNeeded / sizeof(DWORD); ++i) {
         WCHAR szName[MAX_PATH], szImage[1024];

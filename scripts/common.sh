@@ -12,9 +12,8 @@ LINUX_ARCHES=("x86_64 amd64 X86-64 linux strip" "aarch64 arm64 AArch64 linux-arm
 
 # The Debian packages each kind of work needs.
 PACKAGES_BUILD="cmake ninja-build g++ googletest"
-# musl, which the Linux tool is linked with; setpriv, to run the Linux
-# tests' tool as nobody.
-PACKAGES_LINUX="musl-dev util-linux"
+# musl, which the Linux tool is linked with.
+PACKAGES_LINUX="musl-dev"
 # The aarch64 build; and qemu-user, registered with binfmt_misc, to run it.
 PACKAGES_LINUX_ARM64="g++-aarch64-linux-gnu musl-dev:arm64"
 PACKAGES_ARM64_RUN="qemu-user-static binfmt-support"
@@ -23,7 +22,9 @@ PACKAGES_ARM64_RUN="qemu-user-static binfmt-support"
 PACKAGES_KERNELS="qemu-system-x86 qemu-system-arm cpio debian-archive-keyring"
 # The Windows builds; and makensis, for the installers of their tests.
 PACKAGES_WINDOWS="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix nsis"
-PACKAGES_WINE="wine wine32:i386 wine64 locales"
+# Wine, and util-linux's setarch and flock, which its prefixes are run and
+# made with (WINE_FIXED_LAYOUT, wine_template).
+PACKAGES_WINE="wine wine32:i386 wine64 locales util-linux"
 # The release: zip, the packages, the bill of materials, and signing when
 # asked for: Authenticode, and OpenPGP with the repositories it signs.
 PACKAGES_RELEASE="zip dpkg-dev rpm jq"
@@ -33,6 +34,9 @@ PACKAGES_OPENPGP="gnupg apt-utils createrepo-c"
 # packages' checkers and unpacker, the manual's renderer, the fleet
 # recipe's runner, a YAML reader for winget's manifests, dnf to install
 # from the rpm repository, and the SPDX licence list.
+# The benchmarks' (bench/run): the plotter, Python for its tables, and
+# what counts a run's instructions, system calls and memory.
+PACKAGES_BENCH="gnuplot-nox python3 valgrind strace time"
 PACKAGES_RELEASE_TESTS="openssl lintian rpmlint rpm2cpio cpio man-db ansible-core python3-yaml dnf node-spdx-license-ids
     node-spdx-exceptions"
 

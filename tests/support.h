@@ -1,7 +1,10 @@
 // What the native tests share, whatever they run: argument lists for exec,
-// and files read whole.
+// and files read whole and written.
 #ifndef TASKPROBE_TESTS_SUPPORT_H
 #define TASKPROBE_TESTS_SUPPORT_H
+
+#include <stdio.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -25,6 +28,16 @@ inline std::string ReadText(const std::string &path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Writes text to the file at path, with mode; false where that failed.
+inline bool WriteText(const std::string &path, const std::string &text, mode_t mode = 0755)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    bool bWritten = f != nullptr && fputs(text.c_str(), f) >= 0;
+    if (f != nullptr)
+        bWritten = fclose(f) == 0 && bWritten;
+    return bWritten && chmod(path.c_str(), mode) == 0;
 }
 
 #endif

@@ -7,7 +7,9 @@
 // process of its own.
 #include "linux/linux_process.h"
 #include "process_api.h"
+#include "namespaces.h"
 #include "processes.h"
+#include "refusals.h"
 
 #include <gtest/gtest.h>
 

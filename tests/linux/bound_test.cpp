@@ -2,6 +2,19 @@
 // answers: a file system of the test's own that reads a request and sends
 // nothing back, as a hung FUSE daemon does, after which neither the reader
 // nor SIGKILL can end the wait until the daemon goes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "linux/time_bound.h"
 #include "stalling_fs.h"
 #include "tool_fixture.h"
@@ -48,12 +61,13 @@ TEST_F(LinuxTool, AnswersInTimeWhereAFileSystemNeverAnswers)
             return kNotSetUp;
         // A process whose script word names each kind of file there, and
         // one whose arguments are a mapping of a file there.
-        const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
+        const std::string interpreter = Copy(TargetProgram(), Expand("{id}-interp"));
         std::string said;
         for (const char *kind : {"L", "O", "R"})
-            if (SpawnAndHear({interpreter, root + "/" + kind + Expand("-{id}.sh"), "3"}, &said) <= 0 || said != "r")
+            if (SpawnAndHear({.argv = {interpreter, root + "/" + kind + Expand("-{id}.sh"), "3"}}, &said) <= 0 ||
+                said != "r")
                 return kNotStarted;
-        if (SpawnAndHear({interpreter, "--map-arguments", root + "/R-mapped", std::string(3 * 4096, 'a'), "3"},
+        if (SpawnAndHear({.argv = {interpreter, "--map-arguments", root + "/R-mapped", std::string(3 * 4096, 'a'), "3"}},
                          &said) <= 0 ||
             said != "r")
             return kNotStarted;
@@ -79,15 +93,11 @@ TEST_F(LinuxTool, AnswersInTimeWhereAFileSystemNeverAnswers)
         if (pipe2(output, O_CLOEXEC) != 0)
             return kNotSetUp;
         const double start = Now();
-        for (size_t i = 0; i < runs.size(); ++i) {
-            std::vector<std::string> argv = {m_tool};
-            for (const std::string &arg : runs[i].args)
-                argv.push_back(Expand(arg));
-            runs[i].pid = Spawn(argv);
-        }
-        FileActions toPipe;
-        posix_spawn_file_actions_adddup2(&toPipe.actions, output[1], 1);
-        pid_t piped = Spawn({m_tool, Expand("R-{id}.sh")}, &toPipe.actions);
+        for (Run &run : runs)
+            run.pid = Spawn(Tool(run.args));
+        Program toPipe = Tool({"R-{id}.sh"});
+        toPipe.output = output[1];
+        pid_t piped = Spawn(toPipe);
         close(output[1]);
         // Each run's end, and the pipe's, seen as it comes, until well past
         // the bound, so that a run that hangs leaves time to end everything.
@@ -174,8 +184,8 @@ TEST_F(LinuxTool, AnAnswerIsNotHeldUpByALaterReadThatNeverEnds)
             return "cannot make the mounts of a namespace private";
         const std::string root = m_dir + "/stalling";
         pid_t daemon = MountStalling(root);
-        const std::string filler = Copy(PROBE_TARGET, m_tag + "-filler");
-        const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
+        const std::string filler = Copy(TargetProgram(), m_tag + "-filler");
+        const std::string interpreter = Copy(TargetProgram(), Expand("{id}-interp"));
         if (daemon < 0)
             return "cannot mount the stalling file system";
         std::string problems, said;
@@ -185,7 +195,7 @@ TEST_F(LinuxTool, AnAnswerIsNotHeldUpByALaterReadThatNeverEnds)
         for (int i = 0; i < 50; ++i)
             StartFiller(filler);
         if (first <= 0 || second <= 0 ||
-            SpawnAndHear({interpreter, root + "/" + Expand("R-{id}-app"), "3"}, &said) <= 0 || said != "r")
+            SpawnAndHear({.argv = {interpreter, root + "/" + Expand("R-{id}-app"), "3"}}, &said) <= 0 || said != "r")
             return "a process did not start";
         for (int i = 0; i < 200; ++i)
             StartFiller(filler);
@@ -197,7 +207,7 @@ TEST_F(LinuxTool, AnAnswerIsNotHeldUpByALaterReadThatNeverEnds)
             std::vector<std::string> args = {"R-{id}-app"};
             if (*kill != '\0')
                 args.insert(args.begin(), kill);
-            int status = RunTool(args, kAsWeAre);
+            int status = RunTool(args);
             const double took = Now() - start;
             if (status != (*kill != '\0' ? 0 : 1) || took > 10)
                 problems += std::string("taskprobe ") + kill + " answered " + std::to_string(status) + " after " +
@@ -257,9 +267,9 @@ TEST_F(LinuxTool, ABoundCountsOnlyTheTimeTheToolRuns)
 
 TEST_F(LinuxTool, TheScanEndsWithTheTool)
 {
-    if (!CanDropPrivileges())
-        GTEST_SKIP() << "needs root and setpriv: a script of nobody's must be read before the end, in a PID namespace "
-                        "of few processes, which one thread scans";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: a script of nobody's must be read before the end, in a PID namespace of few "
+                        "processes, which one thread scans";
     {
         SCOPED_TRACE("the scan ended by SIGTERM");
         int listener;
@@ -275,14 +285,15 @@ TEST_F(LinuxTool, TheScanEndsWithTheTool)
     // target, was read with nobody's rights, which clears PR_SET_PDEATHSIG.
     for (bool bScriptBefore : {false, true}) {
         SCOPED_TRACE(bScriptBefore ? "the tool killed after a script of another user's was read" : "the tool killed");
-        const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
+        const std::string interpreter = Copy(TargetProgram(), Expand("{id}-interp"));
         const std::string folder = fs::path(interpreter).parent_path();
-        ASSERT_TRUE(WriteFile(folder + "/" + Expand("{id}-app"), "#!/nothing\n", 0644));
-        std::vector<std::string> start = AsUser(kNobodyId, kNobodyId, {});
-        start.insert(start.end(), {interpreter, Expand(bScriptBefore ? "{id}-app" : "{id}-other"), "3"});
+        ASSERT_TRUE(WriteText(folder + "/" + Expand("{id}-app"), "#!/nothing\n", 0644));
+        const Program start = {.argv = {interpreter, Expand(bScriptBefore ? "{id}-app" : "{id}-other"), "3"},
+                               .folder = folder,
+                               .user = Nobody()};
         auto killed = [&]() -> std::string {
             std::string said;
-            pid_t decoy = SpawnAndHear(start, &said, folder);
+            pid_t decoy = SpawnAndHear(start, &said);
             pid_t target = Start({"{id}-app"});
             int listener;
             pid_t run = decoy > 0 && said == "r" && target > 0

@@ -1,5 +1,15 @@
 // The Linux build against real processes: the names it finds, what it ends,
 // and what rights and mounts it trusts. Scripts' names are script_test.cpp's.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "tool_fixture.h"
 
 namespace {
@@ -25,6 +35,16 @@ TEST_F(LinuxTool, Search)
         {"a path", {app}, {"./{id}-app"}, 2, kNone},
         {"a path, with /k", {app}, {"/k", "dir/{id}-app"}, 2, kNone},
         {"a backslash and a colon", {{"{id}-a\\b:c"}}, {"{id}-a\\b:c"}, 1, kNone},
+        // As long a name as the command line takes, counted in bytes: 130
+        // two-byte characters are one more.
+        {"a name of 259 bytes is looked for", {}, {std::string(259, 'n')}, 0, kNone},
+        {"one of 130 two-byte characters is a wrong command line", {}, {[] {
+             std::string name;
+             for (int i = 0; i < 130; ++i)
+                 name += "\xc3\xa9";
+             return name;
+         }()},
+         2, kNone},
         // What could not be listed whole proves nothing absent.
         {"a listing that fails", {app}, {"{id}-app"}, 2, kNone, kListingRefused},
         {"whatever is looked for", {}, {"{id}-absent"}, 2, kNone, kListingRefused},
@@ -87,18 +107,32 @@ TEST_F(LinuxTool, NamesOfProcessesThatReadlinkCannotName)
 
 TEST_F(LinuxTool, WithoutPidfdsAnEndIsSeenHoweverSoonItIsReaped)
 {
-    // A target whose parent, a shell that waits for it, reaps it at once:
-    // gone from /proc as soon as it ends. The shell runs on.
-    const std::string copy = Copy(PROBE_TARGET, Expand("{id}-reaped"));
-    const std::string fifo = copy + ".fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    std::string said;
-    pid_t shell = SpawnAndHear({"/bin/sh", "-c", "\"$0\" 3 & exec 3>&-; wait; read x <\"$1\"", copy, fifo}, &said);
-    ASSERT_GT(shell, 0);
+    // A target whose parent, a process that waits for it, reaps it at once:
+    // gone from /proc as soon as it ends. The parent, a copy of this test,
+    // runs on.
+    const std::string copy = Copy(TargetProgram(), Expand("{id}-reaped"));
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t parent = fork();
+    if (parent == 0) {
+        pid_t target = Spawn({.argv = {copy, "3"}, .ready = ready[1]});
+        close(ready[0]);
+        close(ready[1]);
+        if (target > 0)
+            waitpid(target, nullptr, 0);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    if (parent > 0)
+        m_started.push_back(parent);
+    const std::string said = parent > 0 ? ReadUntilClosed(ready[0], 30) : "";
+    close(ready[0]);
+    ASSERT_GT(parent, 0);
     ASSERT_EQ(said, "r");
     EXPECT_EQ(RunTool({"/k", "{id}-reaped"}, kNoPidfdsENOSYS), 0);
-    EXPECT_EQ(RunTool({"{id}-reaped"}, kAsWeAre), 0) << "the target runs on";
-    EXPECT_EQ(WaitFor(shell, 0.2), -1) << "the shell should run on";
+    EXPECT_EQ(RunTool({"{id}-reaped"}), 0) << "the target runs on";
+    EXPECT_EQ(WaitFor(parent, 0.2), -1) << "the parent should run on";
 }
 
 TEST_F(LinuxTool, WithoutPidfdsAStatThatCannotBeReadIsNoEnd)
@@ -117,12 +151,12 @@ TEST_F(LinuxTool, WithoutPidfdsAStatThatCannotBeReadIsNoEnd)
     if (start >= room)
         GTEST_SKIP() << "the tool's loader or emulator needs " << start << " descriptors to start it, and it scans with "
                      << room << ": no room is the tool's own";
-    EXPECT_EQ(RunToolWithDescriptors({"{id}-absent"}, room - 1, false), 2) << "with " << room - 1 << " descriptors";
+    EXPECT_EQ(RunTool({"{id}-absent"}, kAsWeAre, room - 1), 2) << "with " << room - 1 << " descriptors";
     for (rlim_t n : {room, room + 1}) {
         SCOPED_TRACE(std::to_string(n) + " descriptors, where an absent name needs " + std::to_string(room));
         pid_t target = Start({"{id}-app"});
         ASSERT_GT(target, 0);
-        int status = RunToolWithDescriptors({"/k", "{id}-app"}, n, true);
+        int status = RunTool({"/k", "{id}-app"}, kNoPidfdsENOSYS, n);
         EXPECT_EQ(WaitFor(target, 0), kKilledStatus) << "the target was not ended";
         EXPECT_EQ(status, n == room ? 3 : 0);
         EndAll();
@@ -140,7 +174,7 @@ TEST_F(LinuxTool, AnyRoomForDescriptorsGivesAnAnswer)
     bool bAnswered = false;
     for (rlim_t n = start; n <= kAmpleDescriptors; ++n) {
         SCOPED_TRACE(std::to_string(n) + " descriptors");
-        int status = RunToolWithDescriptors({"{id}-absent"}, n, false);
+        int status = RunTool({"{id}-absent"}, kAsWeAre, n);
         EXPECT_TRUE(status == 0 || status == 2) << "answered " << status;
         bAnswered |= status == 0;
     }
@@ -192,7 +226,7 @@ TEST_F(LinuxTool, EndsOnlyTheProcessWhoseNamesWereRead)
     // another of its name takes its id: the tool is held at the moment it
     // asks for a pidfd, while the test makes that happen. Without pidfds,
     // the call is then refused as a kernel before 5.3 refuses it.
-    const std::string copy = Copy(PROBE_TARGET, Expand("{id}-app"));
+    const std::string copy = Copy(TargetProgram(), Expand("{id}-app"));
     for (bool bPidfds : {true, false}) {
         SCOPED_TRACE(bPidfds ? "with pidfds" : "without pidfds");
         int result = InPrivateProc("", [&] {
@@ -216,8 +250,8 @@ TEST_F(LinuxTool, NamesMadeOfSeveralReadsAreTheHeldProcesss)
     //     command line is read.
     //   - Its executable deleted, comm renamed; held as the path shown is
     //     looked at, the one a file of that very name would be.
-    const std::string other = Copy(PROBE_TARGET, Expand("{id}-other-program"));
-    const std::string link = fs::path(Copy(PROBE_TARGET, Expand("{id}-file"))).parent_path() /
+    const std::string other = Copy(TargetProgram(), Expand("{id}-other-program"));
+    const std::string link = fs::path(Copy(TargetProgram(), Expand("{id}-file"))).parent_path() /
                              Expand("{id}-a-long-link-name-x");
     ASSERT_EQ(symlink((fs::path(link).parent_path() / Expand("{id}-file")).c_str(), link.c_str()), 0);
     struct Read {
@@ -321,11 +355,11 @@ TEST_F(LinuxTool, AnEndedProcessIsNotFound)
     for (double deadline = Now() + 10; StateOf(pid) != 'Z' && Now() < deadline;)
         usleep(2000);
     ASSERT_EQ(StateOf(pid), 'Z');
-    EXPECT_EQ(RunTool({"{id}-ended"}, kAsWeAre), 0);
-    EXPECT_EQ(RunTool({"/k", "{id}-ended"}, kAsWeAre), 0);
+    EXPECT_EQ(RunTool({"{id}-ended"}), 0);
+    EXPECT_EQ(RunTool({"/k", "{id}-ended"}), 0);
     // Nor by a caller that may not read its executable's link, to whom it
     // looks like any other user's process.
-    if (CanDropPrivileges()) {
+    if (geteuid() == 0) {
         EXPECT_EQ(RunTool({"{id}-ended"}, kNobody), 0);
     }
     EndAll();
@@ -340,41 +374,10 @@ TEST_F(LinuxTool, AnEndedProcessIsNotFound)
             return kNotStarted;
         for (double deadline = Now() + 10; StateOf(ended) != 'Z' && Now() < deadline;)
             usleep(2000);
-        return StateOf(ended) == 'Z' && Start(linked) > ended ? RunTool({"{id}-file"}, kAsWeAre) : kNotReached;
+        return StateOf(ended) == 'Z' && Start(linked) > ended ? RunTool({"{id}-file"}) : kNotReached;
     });
     ASSERT_NE(status, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
     EXPECT_EQ(status, 1) << WhyNot(status) << " (an ended process, then one of the name)";
-}
-
-// The comm of a kernel thread, which has no executable; empty when none is
-// visible in this pid namespace.
-std::string KernelThreadComm()
-{
-    std::string comm;
-    DIR *d = opendir("/proc");
-    for (struct dirent *e; d != nullptr && comm.empty() && (e = readdir(d)) != nullptr;) {
-        if (atoi(e->d_name) <= 0)
-            continue;
-        std::string dir = std::string("/proc/") + e->d_name;
-        FILE *stat = fopen((dir + "/stat").c_str(), "r");
-        unsigned flags = 0;
-        // pid (comm) state ppid pgrp session tty tpgid flags; comm has no ')'
-        // for kernel threads.
-        bool bRead = stat != nullptr && fscanf(stat, "%*d (%*[^)]) %*c %*d %*d %*d %*d %*d %u", &flags) == 1;
-        if (stat != nullptr)
-            fclose(stat);
-        FILE *f = bRead && (flags & linux_process::kKernelThreadFlag) ? fopen((dir + "/comm").c_str(), "r") : nullptr;
-        char buf[64];
-        if (f != nullptr && fgets(buf, sizeof buf, f) != nullptr) {
-            comm = buf;
-            comm.erase(comm.find_last_not_of("\n") + 1);
-        }
-        if (f != nullptr)
-            fclose(f);
-    }
-    if (d != nullptr)
-        closedir(d);
-    return comm;
 }
 
 TEST_F(LinuxTool, HoldsNoDescriptorPastItsUse)
@@ -399,41 +402,55 @@ TEST_F(LinuxTool, HoldsNoDescriptorPastItsUse)
 
 TEST_F(LinuxTool, KernelThreadsHaveNoName)
 {
-    std::string comm = KernelThreadComm();
-    if (comm.empty())
-        GTEST_SKIP() << "no kernel thread is visible in this PID namespace (a container's, or one of a test's own); "
-                        "LinuxBackend.AStatLineTellsAKernelThreadAndAnEnd proves the rule on the lines kernels write";
-    Check({{"a kernel thread's comm is no name", {}, {comm}, 0, kNone}});
-    if (CanDropPrivileges())
-        Check({{"nor to nobody", {}, {comm}, 0, kNone, kNobody}});
+    // kthreadd, and the first of its children, as its children file lists
+    // them, whose comm is a name to look for (holds no '/'); where the
+    // kernel's threads are seen (LinuxBackend.AStatLineTellsAKernelThreadAndAnEnd
+    // proves the rule on the lines kernels write).
+    const std::string kthreadd = KernelThreadComm(2);
+    std::string child;
+    for (const std::string &word : Words(ReadText("/proc/2/task/2/children")))
+        if (child.empty() && atoi(word.c_str()) > 0 && KernelThreadComm(atoi(word.c_str())).find('/') == std::string::npos)
+            child = KernelThreadComm(atoi(word.c_str()));
+    Check({
+        {"kthreadd's comm is no name", {}, {kthreadd}, 0, kNone, kAsWeAre, kNeedsSystemPidNamespace},
+        {"nor its child's", {}, {child}, 0, kNone, kAsWeAre, kNeedsSystemPidNamespace},
+        {"nor to nobody", {}, {child}, 0, kNone, kNobody, kNeedsSystemPidNamespace},
+    });
 }
 
 TEST_F(LinuxTool, OnlyKthreaddsChildrenAreKernelThreads)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to make a PID namespace whose process 2 is an ordinary program";
-    // In a PID namespace of its own, process 2 is a shell, kthreadd's id
-    // elsewhere; its child's first thread has ended, so that the child,
-    // like a kernel thread, has no executable link.
-    const std::string leader = Copy(PROBE_TARGET, Expand("{id}-leader"));
+    // In a PID namespace of its own, process 2 is a copy of this test,
+    // kthreadd's id elsewhere; its child's first thread has ended, so that
+    // the child, like a kernel thread, has no executable link.
+    const std::string leader = Copy(TargetProgram(), Expand("{id}-leader"));
     int status = InPrivateProc("", [&] {
         int ready[2];
-        if (pipe(ready) != 0)
+        if (pipe2(ready, O_CLOEXEC) != 0)
             return kNotSetUp;
-        FileActions fileActions;
-        posix_spawn_file_actions_adddup2(&fileActions.actions, ready[1], 3);
-        pid_t shell = Spawn({"/bin/sh", "-c", "\"$0\" --leave-main 3 & wait", leader}, &fileActions.actions);
+        pid_t two = fork();
+        if (two == 0) {
+            pid_t child = Spawn({.argv = {leader, "--leave-main", "3"}, .ready = ready[1]});
+            close(ready[1]);
+            if (child < 0)
+                _exit(kNotStarted);
+            for (;;)
+                pause();
+        }
         close(ready[1]);
+        if (two > 0)
+            m_started.push_back(two);
         char c;
-        if (shell != 2 || read(ready[0], &c, 1) != 1)
+        if (two != 2 || read(ready[0], &c, 1) != 1)
             return kNotStarted;
-        m_started.push_back(shell);
         for (double deadline = Now() + 10; StateOf(3) != 'Z' && Now() < deadline;)
             usleep(2000);
-        return StateOf(3) == 'Z' ? RunTool({"{id}-leader"}, kAsWeAre) : kNotReached;
+        return StateOf(3) == 'Z' ? RunTool({"{id}-leader"}) : kNotReached;
     });
     ASSERT_NE(status, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
-    EXPECT_EQ(status, 1) << WhyNot(status) << " (the shell, process 2, and its child whose first thread ends)";
+    EXPECT_EQ(status, 1) << WhyNot(status) << " (process 2, and its child whose first thread ends)";
 
     // In the system's PID namespace: such a child, given an id below a
     // kernel thread's, is no kernel thread for that. A search only.
@@ -445,7 +462,7 @@ TEST_F(LinuxTool, OnlyKthreaddsChildrenAreKernelThreads)
         GTEST_SKIP() << "no kernel thread is listed here: not the system's PID namespace";
     const pid_t highest = *std::max_element(threads.begin(), threads.end());
     pid_t below = -1;
-    for (pid_t id = highest - 1; id > 300 && below < 0; --id) {
+    for (pid_t id = highest - 1; id > 1 && below < 0; --id) {
         if (access(("/proc/" + std::to_string(id)).c_str(), F_OK) == 0)
             continue;
         long started = StartWithId(id, leader.c_str(), "--leave-main");
@@ -459,7 +476,7 @@ TEST_F(LinuxTool, OnlyKthreaddsChildrenAreKernelThreads)
     for (double deadline = Now() + 10; StateOf(below) != 'Z' && Now() < deadline;)
         usleep(2000);
     ASSERT_EQ(StateOf(below), 'Z');
-    EXPECT_EQ(RunTool({"{id}-leader"}, kAsWeAre), 1) << "process " << below << ", below kernel thread " << highest;
+    EXPECT_EQ(RunTool({"{id}-leader"}), 1) << "process " << below << ", below kernel thread " << highest;
 }
 
 TEST_F(LinuxTool, ReadsACommandLineLongerThanItKeeps)
@@ -482,7 +499,7 @@ TEST_F(LinuxTool, AWordCutWhereTheCommandLineIsCutIsNoName)
     // kept ends right after the name, in the midst of a longer word, it does
     // not: what was kept of the word is no word.
     const std::string name = Expand("{id}-a-long-link-name-x");
-    const std::string file = Copy(PROBE_TARGET, Expand("{id}-file"));
+    const std::string file = Copy(TargetProgram(), Expand("{id}-file"));
     const std::string link = fs::path(file).parent_path() / name;
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
     const size_t cbKept = 4 * PATH_MAX - 1;
@@ -497,9 +514,9 @@ TEST_F(LinuxTool, AWordCutWhereTheCommandLineIsCutIsNoName)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::string said;
-        ASSERT_GT(SpawnAndHear({"x", c.word, "3"}, &said, "", link), 0);
+        ASSERT_GT(SpawnAndHear({.argv = {"x", c.word, "3"}, .path = link}, &said), 0);
         ASSERT_EQ(said, "r");
-        EXPECT_EQ(RunTool({name}, kAsWeAre), c.status);
+        EXPECT_EQ(RunTool({name}), c.status);
         EndAll();
     }
 }
@@ -514,8 +531,7 @@ TEST_F(LinuxTool, FindsAndEndsItself)
 
 TEST_F(LinuxTool, SeesOnlyWhatTheCallerMayRead)
 {
-    if (!CanDropPrivileges())
-        GTEST_SKIP() << "needs root and setpriv: the targets must be root's and the tool nobody's";
+    // The targets root's, the tool nobody's.
     const Target app = {"{id}-app"};
     const Target linked = {.name = "{id}-file", .link = "{id}-link"};
     const Target script = {.name = "{id}-interp", .script = "{id}-a-long-script.sh"};
@@ -555,7 +571,7 @@ TEST_F(LinuxTool, WhatTheCallerCannotReadGoesByUnknown)
         int status = InPrivateProc("", [&] {
             if (bTarget && Start({"{id}-app"}) <= 0)
                 return kNotStarted;
-            return BecomeNobodyIn({}) ? RunTool({"<unknown>"}, kAsWeAre) : kNotSetUp;
+            return Become(Nobody()) ? RunTool({"<unknown>"}) : kNotSetUp;
         });
         ASSERT_NE(status, kNoPrivateProc) << "cannot make a PID namespace with a /proc of its own";
         EXPECT_EQ(status, bTarget ? 1 : 0);
@@ -571,6 +587,16 @@ TEST_F(LinuxTool, AListWithProcessesHiddenIsNotWhole)
     for (gid_t gid = 1000; gid < 1300; ++gid)
         manyGroups.push_back(gid);
     manyGroups.push_back(4242);
+    // Numbers as kernels before 5.8 take and show them, names as later ones
+    // do; these take both. How this one shows them:
+    InPrivateProc("hidepid=2,gid=65534", [] {
+        std::string table = ReadText("/proc/self/mountinfo"), last;
+        for (size_t at = 0, end; (end = table.find('\n', at)) != std::string::npos; at = end + 1)
+            if (table.find(" - proc ", at) < end)
+                last = table.substr(at, end - at);
+        Say("note: mounted with hidepid=2,gid=65534, /proc shows in the mount table as: " + last);
+        return 0;
+    });
     CheckMounts({
         {"a plain /proc shows it", "", kNobodyCaller, "{id}-app", 1},
         {"hidepid=0 shows it", "hidepid=0", kNobodyCaller, "{id}-app", 1},
@@ -579,7 +605,8 @@ TEST_F(LinuxTool, AListWithProcessesHiddenIsNotWhole)
         {"hidepid=2 hides root's target from nobody", "hidepid=2", kNobodyCaller, "{id}-app", 2},
         {"whatever is looked for", "hidepid=2", kNobodyCaller, "{id}-absent", 2},
         {"hidepid=invisible is hidepid=2", "hidepid=invisible", kNobodyCaller, "{id}-app", 2},
-        {"hidepid=ptraceable hides it too", "hidepid=ptraceable", kNobodyCaller, "{id}-app", 2},
+        {"hidepid=4 hides it too", "hidepid=4", kNobodyCaller, "{id}-app", 2},
+        {"hidepid=ptraceable is hidepid=4", "hidepid=ptraceable", kNobodyCaller, "{id}-app", 2},
         // Listed, but nothing in it can be read: its names neither.
         {"hidepid=1 lists it, unreadable", "hidepid=1", kNobodyCaller, "{id}-app", 2},
         {"hidepid=noaccess is hidepid=1", "hidepid=noaccess", kNobodyCaller, "{id}-app", 2},
@@ -589,10 +616,12 @@ TEST_F(LinuxTool, AListWithProcessesHiddenIsNotWhole)
         {"nor from root under ptraceable", "hidepid=ptraceable", kRoot, "{id}-app", 1},
         {"nor from the group that gid= names", "hidepid=2,gid=65534", kNobodyCaller, "{id}-app", 1},
         {"nor from it under hidepid=1", "hidepid=1,gid=65534", kNobodyCaller, "{id}-app", 1},
+        {"nor from it under noaccess, named", "hidepid=noaccess,gid=65534", kNobodyCaller, "{id}-app", 1},
         {"nor from it among 301 groups", "hidepid=2,gid=4242", kInGroups, "{id}-app", 1, nullptr, manyGroups},
         {"nor from group 0, which no gid= names", "hidepid=invisible", kInGroups, "{id}-app", 1, nullptr, {0}},
         {"but another group is not 0's", "hidepid=invisible", kInGroups, "{id}-app", 2, nullptr, {4242}},
         {"ptraceable asks for no group", "hidepid=ptraceable,gid=65534", kNobodyCaller, "{id}-app", 2},
+        {"nor hidepid=4", "hidepid=4,gid=65534", kNobodyCaller, "{id}-app", 2},
         {"nor from CAP_SYS_PTRACE", "hidepid=2", kWithPtrace, "{id}-app", 1},
         {"nor from it under ptraceable", "hidepid=ptraceable", kWithPtrace, "{id}-app", 1},
         {"CAP_SYS_ADMIN is not CAP_SYS_PTRACE", "hidepid=2", kWithAdmin, "{id}-app", 2},
@@ -662,7 +691,7 @@ TEST_F(LinuxTool, CapabilitiesOfAnotherUserNamespaceDoNotCount)
     int status = InPrivateProc("hidepid=invisible", [&] {
         if (Start({"{id}-app"}) <= 0)
             return kNotStarted;
-        return BecomeNobodyIn({}) ? RunTool({"{id}-app"}, kOwnUserNamespace) : kNotSetUp;
+        return Become(Nobody()) ? RunTool({"{id}-app"}, kOwnUserNamespace) : kNotSetUp;
     });
     ASSERT_NE(status, kNoPrivateProc) << "cannot mount a /proc of its own";
     if (status == kNoUserNamespace)
@@ -672,8 +701,8 @@ TEST_F(LinuxTool, CapabilitiesOfAnotherUserNamespaceDoNotCount)
 
 TEST_F(LinuxTool, ABigHostIsScannedOnTheCores)
 {
-    if (!CanDropPrivileges())
-        GTEST_SKIP() << "needs root and setpriv, to make a host of its own, of 400 processes, with targets of root's";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make a host of its own, of 400 processes, with targets of root's";
     // On a host past what one thread scans fastest, threads look the list up
     // ahead in chunks: the answers are those of one thread, the first match
     // in the list's order the one found and ended, wherever the threads
@@ -688,7 +717,7 @@ TEST_F(LinuxTool, ABigHostIsScannedOnTheCores)
     // nobody finds, but may not end for it.
     const Target byHand = ScriptStartedBy("{id}-w.sh", "#!{file}", kCopyRunsIt, "{file} {script} 3");
     const Target named = {"{id}-w.sh"};
-    std::vector<Case> cases = {
+    CheckOnAHostOf(400, {
         {"found", {app}, {"{id}-app"}, 1, kNone},
         {"absent", {}, {"{id}-absent"}, 0, kNone},
         {"the first of three ended", {app, app, app}, {"/k", "{id}-app"}, 0, kFirstListed},
@@ -698,20 +727,16 @@ TEST_F(LinuxTool, ABigHostIsScannedOnTheCores)
         {"a path longer than PATH_MAX", {deep}, {"{id}-deep"}, 1, kNone},
         {"one that cannot be told, then one found", {byHand, named}, {"{id}-w.sh"}, 1, kNone, kNobody},
         {"which /k does not end", {byHand, named}, {"/k", "{id}-w.sh"}, 2, kNone, kNobody},
-    };
-    if (!IsToolEmulated()) {
-        // qemu-user makes threads of its own as it starts.
-        cases.push_back({"no thread made: found", {app}, {"{id}-app"}, 1, kNone, kThreadsRefused});
-        cases.push_back({"and the first of two ended", {app, app}, {"/k", "{id}-app"}, 0, kFirstListed, kThreadsRefused});
-    }
-    CheckOnAHostOf(400, cases);
+        {"no thread made: found", {app}, {"{id}-app"}, 1, kNone, kThreadsRefused},
+        {"and the first of two ended", {app, app}, {"/k", "{id}-app"}, 0, kFirstListed, kThreadsRefused},
+    });
 
     // The first match, which a thread found, is gone by the time the driver
     // looks it up (killed as the driver opens its comm, the second open of
     // it after the thread's): the next one, which no thread looked at past
     // the first, is the one found and ended.
     auto gone = [&]() -> std::string {
-        std::string filler = Copy(PROBE_TARGET, m_tag + "-filler");
+        std::string filler = Copy(TargetProgram(), m_tag + "-filler");
         for (int i = 0; i < 400; ++i)
             StartFiller(filler);
         pid_t first = Start(app);
@@ -752,7 +777,7 @@ TEST_F(LinuxTool, ExaminesEveryProcessOfABigHost)
     const int kFillers = 3000;
     pid_t early = Start({"{id}-early"});
     ASSERT_GT(early, 0);
-    std::string filler = Copy(PROBE_TARGET, m_tag + "-filler");
+    std::string filler = Copy(TargetProgram(), m_tag + "-filler");
     for (int i = 0; i < kFillers; ++i)
         StartFiller(filler);
     pid_t late = Start({"{id}-late"});
@@ -769,10 +794,10 @@ TEST_F(LinuxTool, ExaminesEveryProcessOfABigHost)
         GTEST_SKIP() << "the late targets are listed at " << at[1] << " and " << at[2]
                      << ", not past the first " << TASKPROBE_FIRST_LIST << ": process ids have wrapped";
 
-    EXPECT_EQ(RunTool({"{id}-late"}, kAsWeAre), 1);
-    EXPECT_EQ(RunTool({"{id}-absent"}, kAsWeAre), 0);
-    EXPECT_EQ(RunTool({"/k", "{id}-absent"}, kAsWeAre), 0);
-    EXPECT_EQ(RunTool({"/k", "{id}-late"}, kAsWeAre), 0);
+    EXPECT_EQ(RunTool({"{id}-late"}), 1);
+    EXPECT_EQ(RunTool({"{id}-absent"}), 0);
+    EXPECT_EQ(RunTool({"/k", "{id}-absent"}), 0);
+    EXPECT_EQ(RunTool({"/k", "{id}-late"}), 0);
 
     // The first listed of the two is ended, and nothing else.
     pid_t first = at[1] < at[2] ? late : later;

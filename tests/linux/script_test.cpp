@@ -2,6 +2,18 @@
 // command line names the script its interpreter runs, and how the tool
 // reads that file: as the process would, and never a file that is no
 // script.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <iostream>
+
 #include "stalling_fs.h"
 #include "tool_fixture.h"
 
@@ -52,8 +64,6 @@ TEST_F(LinuxTool, AScriptGoesByItsNameHoweverStarted)
 
 TEST_F(LinuxTool, APythonScriptThroughEnvGoesByItsName)
 {
-    if (access("/usr/bin/python3", X_OK) != 0)
-        GTEST_SKIP() << "no /usr/bin/python3";
     const Target script = Script("{id}-w.py", "#!/usr/bin/env python3", kPythonBody);
     Check({
         {"#!/usr/bin/env python3", {script}, {"{id}-w.py"}, 1, kNone},
@@ -95,7 +105,20 @@ TEST_F(LinuxTool, AScriptGoesOnlyByTheWordItsInterpreterRuns)
     stdinShell.stdinFromFifo = true;
     const Target lone = ScriptStartedBy("{id}-w.sh", "#!/bin/sh", kShBody, "/bin/sh - {script}");
     const Target dashLed = ScriptStartedBy("-{id}-w.sh", "#!{file}", kCopyRunsIt, "{file} -- {script} 3");
-    std::vector<Case> cases = {
+    const Target bashCode =
+        ScriptStartedBy("{id}-x.sh", "#!/bin/bash", kShBody, "/bin/bash -c 'read x <\"$0.fifo\"' {script}", true);
+    const Target pythonCode = ScriptStartedBy("{id}-x.py", "#!/usr/bin/env python3", kPythonBody,
+                                              "/usr/bin/python3 -c 'import time; time.sleep(120)' {script}", true);
+    // The module runs the script, which says that it runs.
+    const Target pythonModule =
+        ScriptStartedBy("{id}-x.py", "#!/usr/bin/env python3", kPythonBody, "/usr/bin/python3 -m cProfile {script}");
+    const Target pythonOption =
+        ScriptStartedBy("{id}-w.py", "#!/usr/bin/env python3", kPythonBody, "/usr/bin/python3 -u {script}");
+    // A lone - is its standard input.
+    Target pythonStdin =
+        ScriptStartedBy("{id}-w.py", "#!/usr/bin/env python3", kPythonBody, "/usr/bin/python3 - {script}", true);
+    pythonStdin.stdinFromFifo = true;
+    Check({
         {"a wrapper of another script", {wrapper}, {"{id}-svc.sh"}, 0, kNone},
         {"is not ended", {wrapper}, {"/k", "{id}-svc.sh"}, 0, kNone},
         {"but goes by its own", {wrapper}, {"{id}-stop.sh"}, 1, kNone},
@@ -115,35 +138,17 @@ TEST_F(LinuxTool, AScriptGoesOnlyByTheWordItsInterpreterRuns)
         {"is not ended", {stdinShell}, {"/k", "{id}-w.sh"}, 0, kNone},
         {"sh - {id}-w.sh", {lone}, {"{id}-w.sh"}, 1, kNone},
         {"interp -- -{id}-w.sh", {dashLed}, {"/x", "-{id}-w.sh"}, 1, kNone},
-    };
-    if (Has("/bin/bash")) {
-        const Target bashCode =
-            ScriptStartedBy("{id}-x.sh", "#!/bin/bash", kShBody, "/bin/bash -c 'read x <\"$0.fifo\"' {script}", true);
-        cases.push_back({"bash -c CODE {id}-x.sh", {bashCode}, {"{id}-x.sh"}, 0, kNone});
-        cases.push_back({"is not ended", {bashCode}, {"/k", "{id}-x.sh"}, 0, kNone});
-    }
-    if (Has("/usr/bin/python3")) {
-        const Target pythonCode = ScriptStartedBy("{id}-x.py", "#!/usr/bin/env python3", kPythonBody,
-                                                  "/usr/bin/python3 -c 'import time; time.sleep(120)' {script}", true);
-        // The module runs the script, which says that it runs.
-        const Target pythonModule =
-            ScriptStartedBy("{id}-x.py", "#!/usr/bin/env python3", kPythonBody, "/usr/bin/python3 -m cProfile {script}");
-        const Target pythonOption =
-            ScriptStartedBy("{id}-w.py", "#!/usr/bin/env python3", kPythonBody, "/usr/bin/python3 -u {script}");
-        cases.push_back({"python3 -c CODE {id}-x.py", {pythonCode}, {"{id}-x.py"}, 0, kNone});
-        cases.push_back({"is not ended", {pythonCode}, {"/k", "{id}-x.py"}, 0, kNone});
-        cases.push_back({"python3 -m MODULE {id}-x.py", {pythonModule}, {"{id}-x.py"}, 0, kNone});
-        cases.push_back({"is not ended", {pythonModule}, {"/k", "{id}-x.py"}, 0, kNone});
-        cases.push_back({"python3 -u {id}-w.py", {pythonOption}, {"{id}-w.py"}, 1, kNone});
-        cases.push_back({"and ended", {pythonOption}, {"/k", "{id}-w.py"}, 0, kFirstListed});
-        // A lone - is its standard input.
-        Target pythonStdin = ScriptStartedBy("{id}-w.py", "#!/usr/bin/env python3", kPythonBody,
-                                             "/usr/bin/python3 - {script}", true);
-        pythonStdin.stdinFromFifo = true;
-        cases.push_back({"python3 - {id}-w.py runs its standard input", {pythonStdin}, {"{id}-w.py"}, 0, kNone});
-        cases.push_back({"is not ended", {pythonStdin}, {"/k", "{id}-w.py"}, 0, kNone});
-    }
-    Check(cases);
+        {"bash -c CODE {id}-x.sh", {bashCode}, {"{id}-x.sh"}, 0, kNone},
+        {"is not ended", {bashCode}, {"/k", "{id}-x.sh"}, 0, kNone},
+        {"python3 -c CODE {id}-x.py", {pythonCode}, {"{id}-x.py"}, 0, kNone},
+        {"is not ended", {pythonCode}, {"/k", "{id}-x.py"}, 0, kNone},
+        {"python3 -m MODULE {id}-x.py", {pythonModule}, {"{id}-x.py"}, 0, kNone},
+        {"is not ended", {pythonModule}, {"/k", "{id}-x.py"}, 0, kNone},
+        {"python3 -u {id}-w.py", {pythonOption}, {"{id}-w.py"}, 1, kNone},
+        {"and ended", {pythonOption}, {"/k", "{id}-w.py"}, 0, kFirstListed},
+        {"python3 - {id}-w.py runs its standard input", {pythonStdin}, {"{id}-w.py"}, 0, kNone},
+        {"is not ended", {pythonStdin}, {"/k", "{id}-w.py"}, 0, kNone},
+    });
 }
 
 TEST_F(LinuxTool, AnInterpreterIsTheProcesssByNameOrByFile)
@@ -214,7 +219,11 @@ TEST_F(LinuxTool, AScriptsInterpreterIsReadFromItsFirstLine)
     // What names no interpreter: a variable's value, or a line without !.
     const Target envVariable = ScriptStartedBy("{id}-w.sh", "#!/usr/bin/env -S ${INTERP}", kCopyRunsIt, "{file} {script} 3");
     const Target noBang = ScriptStartedBy("{id}-w.sh", "# {file}", kCopyRunsIt, "{file} {script} 3");
-    std::vector<Case> cases = {
+    const Target binEnv = Script("{id}-w.sh", "#!/bin/env sh", kShBody);
+    const Target pythonCrlf =
+        ScriptStartedBy("{id}-w.py", "#!/usr/bin/env python3\r", kPythonBody, "/usr/bin/python3 {script}");
+    const Target pythonSplit = Script("{id}-w.py", "#!/usr/bin/env -S python3 -u", kPythonBody);
+    Check({
         {"#!/usr/bin/env<TAB>sh", {envTab}, {"{id}-w.sh"}, 1, kNone},
         {"and ended", {envTab}, {"/k", "{id}-w.sh"}, 0, kFirstListed},
         {"#!/usr/bin/env -S LC_ALL=C sh", {envSetting}, {"{id}-w.sh"}, 1, kNone},
@@ -235,22 +244,13 @@ TEST_F(LinuxTool, AScriptsInterpreterIsReadFromItsFirstLine)
         {"and ended", {envChdirShort}, {"/k", "{id}-w.sh"}, 0, kFirstListed},
         {"#!/usr/bin/env -S ${INTERP}", {envVariable}, {"{id}-w.sh"}, 0, kNone},
         {"a first line of # and the interpreter", {noBang}, {"{id}-w.sh"}, 0, kNone},
-    };
-    if (Has("/bin/env")) {
-        const Target binEnv = Script("{id}-w.sh", "#!/bin/env sh", kShBody);
-        cases.push_back({"#!/bin/env sh", {binEnv}, {"{id}-w.sh"}, 1, kNone});
-        cases.push_back({"and ended", {binEnv}, {"/k", "{id}-w.sh"}, 0, kFirstListed});
-    }
-    if (Has("/usr/bin/python3")) {
-        const Target pythonCrlf =
-            ScriptStartedBy("{id}-w.py", "#!/usr/bin/env python3\r", kPythonBody, "/usr/bin/python3 {script}");
-        const Target pythonSplit = Script("{id}-w.py", "#!/usr/bin/env -S python3 -u", kPythonBody);
-        cases.push_back({"python3 {id}-w.py, its #! line ended by CRLF", {pythonCrlf}, {"{id}-w.py"}, 1, kNone});
-        cases.push_back({"and ended", {pythonCrlf}, {"/k", "{id}-w.py"}, 0, kFirstListed});
-        cases.push_back({"#!/usr/bin/env -S python3 -u", {pythonSplit}, {"{id}-w.py"}, 1, kNone});
-        cases.push_back({"and ended", {pythonSplit}, {"/k", "{id}-w.py"}, 0, kFirstListed});
-    }
-    Check(cases);
+        {"#!/bin/env sh", {binEnv}, {"{id}-w.sh"}, 1, kNone},
+        {"and ended", {binEnv}, {"/k", "{id}-w.sh"}, 0, kFirstListed},
+        {"python3 {id}-w.py, its #! line ended by CRLF", {pythonCrlf}, {"{id}-w.py"}, 1, kNone},
+        {"and ended", {pythonCrlf}, {"/k", "{id}-w.py"}, 0, kFirstListed},
+        {"#!/usr/bin/env -S python3 -u", {pythonSplit}, {"{id}-w.py"}, 1, kNone},
+        {"and ended", {pythonSplit}, {"/k", "{id}-w.py"}, 0, kFirstListed},
+    });
 }
 
 TEST_F(LinuxTool, ASupervisorIsNotTakenForTheScriptItStarts)
@@ -266,26 +266,26 @@ TEST_F(LinuxTool, ASupervisorIsNotTakenForTheScriptItStarts)
         std::string supervisor;
         std::string worker;
     };
-    std::vector<Supervisor> supervisors = {
+    const Supervisor supervisors[] = {
         {"sh", "/bin/sh", ".sh", "#!/bin/sh\n/bin/sh \"$1\" &\necho $! >&3\nexec 3>&-\nread x <\"$0.fifo\"\n",
          "#!/bin/sh\nprintf r >&3\nexec 3>&-\nread x <\"$0.fifo\"\n"},
+        {"python3", "/usr/bin/python3", ".py",
+         "#!/usr/bin/env python3\nimport os, subprocess, sys, time\n"
+         "child = subprocess.Popen([sys.executable, sys.argv[1]], pass_fds=(3,))\n"
+         "os.write(3, b'%d\\n' % child.pid)\nos.close(3)\ntime.sleep(120)\n",
+         "#!/usr/bin/env python3\nimport os, time\nos.write(3, b'r')\nos.close(3)\ntime.sleep(120)\n"},
     };
-    if (Has("/usr/bin/python3"))
-        supervisors.push_back({"python3", "/usr/bin/python3", ".py",
-                               "#!/usr/bin/env python3\nimport os, subprocess, sys, time\n"
-                               "child = subprocess.Popen([sys.executable, sys.argv[1]], pass_fds=(3,))\n"
-                               "os.write(3, b'%d\\n' % child.pid)\nos.close(3)\ntime.sleep(120)\n",
-                               "#!/usr/bin/env python3\nimport os, time\nos.write(3, b'r')\nos.close(3)\n"
-                               "time.sleep(120)\n"});
     for (const Supervisor &s : supervisors) {
+        if (!Runs(s.what, kNeedsNothing, {s.interpreter}))
+            continue;
         SCOPED_TRACE(s.what);
-        const std::string folder = fs::path(Copy(PROBE_TARGET, "unused")).parent_path();
+        const std::string folder = fs::path(Copy(TargetProgram(), "unused")).parent_path();
         const std::string supervisor = Expand("{id}-sup") + s.extension, worker = Expand("{id}-worker") + s.extension;
         for (const std::string &name : {supervisor, worker})
-            ASSERT_TRUE(WriteFile(folder + "/" + name, name == supervisor ? s.supervisor : s.worker) &&
+            ASSERT_TRUE(WriteText(folder + "/" + name, name == supervisor ? s.supervisor : s.worker) &&
                         mkfifo((folder + "/" + name + ".fifo").c_str(), 0644) == 0);
         std::string said;
-        pid_t pid = SpawnAndHear({s.interpreter, supervisor, worker}, &said, folder);
+        pid_t pid = SpawnAndHear({.argv = {s.interpreter, supervisor, worker}, .folder = folder}, &said);
         ASSERT_GT(pid, 0);
         pid_t child = atoi(said.c_str());
         ASSERT_GT(child, 0) << "the supervisor did not say its child's id: " << said;
@@ -293,9 +293,9 @@ TEST_F(LinuxTool, ASupervisorIsNotTakenForTheScriptItStarts)
         m_started.push_back(child);
         ASSERT_NE(said.find('r'), std::string::npos) << "the worker did not say that it runs";
 
-        EXPECT_EQ(RunTool({worker}, kAsWeAre), 1);
-        EXPECT_EQ(RunTool({supervisor}, kAsWeAre), 1);
-        EXPECT_EQ(RunTool({"/k", worker}, kAsWeAre), 0);
+        EXPECT_EQ(RunTool({worker}), 1);
+        EXPECT_EQ(RunTool({supervisor}), 1);
+        EXPECT_EQ(RunTool({"/k", worker}), 0);
         char state = StateOf(child);
         EXPECT_TRUE(state == 0 || state == 'Z') << "the worker runs on, in state " << state;
         EXPECT_EQ(WaitFor(pid, 0.2), -1) << "the supervisor should run on";
@@ -305,8 +305,8 @@ TEST_F(LinuxTool, ASupervisorIsNotTakenForTheScriptItStarts)
 
 TEST_F(LinuxTool, AScriptIsReadWithItsOwnersRights)
 {
-    if (!CanDropPrivileges())
-        GTEST_SKIP() << "needs root and setpriv: the interpreter must be nobody's, and the tool root's";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the interpreter must be nobody's, and the tool root's";
     // Nobody's interpreter, run by hand with a link of nobody's to a file,
     // in groups of its own: root reads the file as nobody would, in those
     // groups, and finds a script only where nobody may read it. So too
@@ -360,10 +360,10 @@ TEST_F(LinuxTool, AScriptIsReadWithItsOwnersRights)
             std::cout << "skip: " << c.what << ": " << m_dir << " lies on a file system mounted nosuid\n";
             continue;
         }
-        const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
+        const std::string interpreter = Copy(TargetProgram(), Expand("{id}-interp"));
         const std::string folder = fs::path(interpreter).parent_path();
         const std::string secret = folder + "/" + Expand("{id}-secret"), script = Expand("{id}-k.sh");
-        ASSERT_TRUE(WriteFile(secret, "#!" + interpreter + "\n", c.mode));
+        ASSERT_TRUE(WriteText(secret, "#!" + interpreter + "\n", c.mode));
         ASSERT_EQ(chown(secret.c_str(), 0, c.fileGroup), 0);
         ASSERT_EQ(symlink(secret.c_str(), (folder + "/" + script).c_str()), 0);
         if (c.setId == kSetuidNobodyByRoot) {
@@ -372,21 +372,21 @@ TEST_F(LinuxTool, AScriptIsReadWithItsOwnersRights)
         if (c.setId != kNoSetId) {
             ASSERT_EQ(chmod(interpreter.c_str(), 04755), 0);
         }
-        std::vector<std::string> start = c.setId == kSetuidNobodyByRoot ? std::vector<std::string>{}
-                                                                         : AsUser(kNobodyId, kNobodyId, c.groups);
-        start.insert(start.end(), {interpreter, script, "3"});
+        Program start = {.argv = {interpreter, script, "3"}, .folder = folder};
+        if (c.setId != kSetuidNobodyByRoot)
+            start.user = Nobody(c.groups);
         std::string said;
-        pid_t pid = SpawnAndHear(start, &said, folder);
+        pid_t pid = SpawnAndHear(start, &said);
         ASSERT_GT(pid, 0);
         ASSERT_EQ(said, "r") << "the interpreter did not start";
         std::vector<std::string> args = {script};
         if (c.bKill)
             args.insert(args.begin(), "/k");
         switch (c.asker) {
-        case kAskedByRoot: EXPECT_EQ(RunTool(args, kAsWeAre), c.status); break;
-        case kAskedByNobody: EXPECT_EQ(RunToolAs(AsUser(kNobodyId, kNobodyId, c.askerGroups), args), c.status); break;
+        case kAskedByRoot: EXPECT_EQ(RunTool(args), c.status); break;
+        case kAskedByNobody: EXPECT_EQ(RunTool(args, Nobody(c.askerGroups)), c.status); break;
         case kAskedByAThirdUser:
-            EXPECT_EQ(RunToolAs(AsUser(kThirdUserId, kThirdUserId, {}), args), c.status);
+            EXPECT_EQ(RunTool(args, User{kThirdUserId, kThirdUserId}), c.status);
             break;
         }
         EXPECT_EQ(WaitFor(pid, 0), -1) << "the interpreter should run on";
@@ -415,20 +415,18 @@ std::string MakePidsGroup(const std::string &name, std::string *pWhy)
 
 TEST_F(LinuxTool, AScriptIsReadByTheScanItself)
 {
-    if (!CanDropPrivileges())
-        GTEST_SKIP() << "needs root and setpriv: the interpreter must be nobody's, and the tool root's";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the interpreter must be nobody's, and the tool root's";
     // No process reads for the scan: not one of nobody's, which nobody
     // could stop or read while it reads, nor one more that a limit on
     // processes would refuse. While the scan takes nobody's rights (its
     // last step, capset, held for us), it is root's to nobody.
-    const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
+    const std::string interpreter = Copy(TargetProgram(), Expand("{id}-interp"));
     const std::string folder = fs::path(interpreter).parent_path();
     const std::string script = Expand("{id}-k.sh");
-    ASSERT_TRUE(WriteFile(folder + "/" + script, "#!" + interpreter + "\n", 0644));
-    std::vector<std::string> start = AsUser(kNobodyId, kNobodyId, {});
-    start.insert(start.end(), {interpreter, script, "3"});
+    ASSERT_TRUE(WriteText(folder + "/" + script, "#!" + interpreter + "\n", 0644));
     std::string said;
-    ASSERT_GT(SpawnAndHear(start, &said, folder), 0);
+    ASSERT_GT(SpawnAndHear({.argv = {interpreter, script, "3"}, .folder = folder, .user = Nobody()}, &said), 0);
     ASSERT_EQ(said, "r") << "the interpreter did not start";
     // Each a function of its own, so that a case whose set-up fails ends
     // alone.
@@ -445,7 +443,7 @@ TEST_F(LinuxTool, AScriptIsReadByTheScanItself)
         // What nobody can do to it, answered as its status's bits.
         pid_t probe = fork();
         if (probe == 0) {
-            if (!BecomeNobodyIn({}))
+            if (!Become(Nobody()))
                 _exit(kNotSetUp);
             const std::string environ = "/proc/" + std::to_string(req.pid) + "/environ";
             int bits = (kill(static_cast<pid_t>(req.pid), SIGSTOP) == 0 ? 1 : 0) |
@@ -470,11 +468,11 @@ TEST_F(LinuxTool, AScriptIsReadByTheScanItself)
             std::vector<std::string> argv = {m_tool, name};
             std::vector<char *> pointers = Pointers(argv);
             const std::string procs = group + "/cgroup.procs";
-            if (!WriteFile(group + "/pids.max", std::to_string(cPids), 0644))
+            if (!WriteText(group + "/pids.max", std::to_string(cPids), 0644))
                 return kNotSetUp;
             pid_t run = fork();
             if (run == 0) {
-                if (WriteFile(procs, std::to_string(getpid()), 0644))
+                if (WriteText(procs, std::to_string(getpid()), 0644))
                     execv(pointers[0], pointers.data());
                 _exit(kNotSetUp);
             }
@@ -496,13 +494,13 @@ TEST_F(LinuxTool, AScriptReadIsTheHeldProcesss)
     // The interpreter found ends as its script is read, and another run of
     // the same interpreter takes its id: the script is no name of the one
     // held.
-    const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
+    const std::string interpreter = Copy(TargetProgram(), Expand("{id}-interp"));
     const std::string folder = fs::path(interpreter).parent_path();
     const std::string script = Expand("{id}-w.sh");
-    ASSERT_TRUE(WriteFile(folder + "/" + script, "#!" + interpreter + "\n"));
+    ASSERT_TRUE(WriteText(folder + "/" + script, "#!" + interpreter + "\n"));
     int result = InPrivateProc("", [&] {
         std::string said;
-        pid_t pid = SpawnAndHear({interpreter, script, "3"}, &said, folder);
+        pid_t pid = SpawnAndHear({.argv = {interpreter, script, "3"}, .folder = folder}, &said);
         return pid > 0 && said == "r" ? SearchAsItsIdPasses(m_tool, script, pid, interpreter, {{SYS_capset, -1}}, "")
                                       : kNotStarted;
     });
@@ -515,10 +513,10 @@ TEST_F(LinuxTool, AScriptsPathIsLookedUpOnce)
     // 400 interpreters whose scripts' path leads through 40 links of 4 KB
     // each, in and out of a folder, to a file that is no script: looked up
     // once, by the kernel or a name at a time, it is none.
-    const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
+    const std::string interpreter = Copy(TargetProgram(), Expand("{id}-interp"));
     const std::string folder = fs::path(interpreter).parent_path();
     const std::string word = folder + "/" + Expand("{id}-maze.sh");
-    ASSERT_TRUE(WriteFile(folder + "/end", "no script\n"));
+    ASSERT_TRUE(WriteText(folder + "/end", "no script\n"));
     ASSERT_EQ(mkdir((folder + "/d").c_str(), 0755), 0);
     for (int i = 1; i <= 40; ++i) {
         std::string target;
@@ -530,10 +528,10 @@ TEST_F(LinuxTool, AScriptsPathIsLookedUpOnce)
     }
     for (int i = 0; i < 400; ++i) {
         std::string said;
-        ASSERT_GT(SpawnAndHear({interpreter, word, "3"}, &said, folder), 0);
+        ASSERT_GT(SpawnAndHear({.argv = {interpreter, word, "3"}, .folder = folder}, &said), 0);
         ASSERT_EQ(said, "r");
     }
-    EXPECT_EQ(RunTool({"{id}-maze.sh"}, kAsWeAre), 0);
+    EXPECT_EQ(RunTool({"{id}-maze.sh"}), 0);
     EXPECT_EQ(RunTool({"{id}-maze.sh"}, kNoOpenat2), 0) << "without openat2";
 }
 
@@ -546,22 +544,21 @@ TEST_F(LinuxTool, AScriptOnAFileSystemThatRefusesRootCannotBeTold)
     // A FUSE file system of nobody's, mounted without allow_other, refuses
     // root, whatever its file-system ids: what it refuses is no refusal of
     // nobody's, who may look there, and finds no such file.
-    const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
+    const std::string interpreter = Copy(TargetProgram(), Expand("{id}-interp"));
     const std::string script = Expand("{id}-absent.sh");
     int result = InPrivateProc("", [&]() -> int {
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return kNoPrivateMounts;
         const std::string root = m_dir + "/nobodys";
         pid_t daemon = MountStalling(root, kNobodyId);
-        std::vector<std::string> start = AsUser(kNobodyId, kNobodyId, {});
-        start.insert(start.end(), {interpreter, root + "/" + script, "3"});
         std::string said;
         if (daemon < 0)
             return kNotSetUp;
-        if (SpawnAndHear(start, &said) <= 0 || said != "r")
+        if (SpawnAndHear({.argv = {interpreter, root + "/" + script, "3"}, .user = Nobody()}, &said) <= 0 ||
+            said != "r")
             return kNotStarted;
-        int byRoot = RunTool({script}, kAsWeAre);
-        int byNobody = RunToolAs(AsUser(kNobodyId, kNobodyId, {}), {script});
+        int byRoot = RunTool({script});
+        int byNobody = RunTool({script}, Nobody());
         EndAll();
         kill(daemon, SIGKILL);
         return byRoot == 2 && byNobody == 0 ? 0 : 1 + byRoot * 4 + byNobody;
@@ -582,10 +579,10 @@ TEST_F(LinuxTool, AScriptReadByRightsNotTakenCannotBeTold)
     // read, which the tool, taking user 4302 and no capability of another
     // namespace, may not; and a file of /proc, where each process sees its
     // own as self.
-    const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
+    const std::string interpreter = Copy(TargetProgram(), Expand("{id}-interp"));
     const std::string folder = fs::path(interpreter).parent_path();
     const std::string mapped = Expand("{id}-mapped.sh"), self = Expand("{id}-self.sh");
-    ASSERT_TRUE(WriteFile(folder + "/" + mapped, "#!" + interpreter + "\n", 0600));
+    ASSERT_TRUE(WriteText(folder + "/" + mapped, "#!" + interpreter + "\n", 0600));
     ASSERT_EQ(chown((folder + "/" + mapped).c_str(), 4303, 4303), 0);
     ASSERT_EQ(symlink("/proc/self/status", (folder + "/" + self).c_str()), 0);
     {
@@ -629,7 +626,7 @@ TEST_F(LinuxTool, AScriptReadByRightsNotTakenCannotBeTold)
     {
         SCOPED_TRACE("a link to /proc/self/status");
         std::string said;
-        ASSERT_GT(SpawnAndHear({interpreter, self, "3"}, &said, folder), 0);
+        ASSERT_GT(SpawnAndHear({.argv = {interpreter, self, "3"}, .folder = folder}, &said), 0);
         ASSERT_EQ(said, "r");
         EXPECT_EQ(RunTool({self}, kAsWeAre), 2);
         EXPECT_EQ(RunTool({self}, kNoOpenat2), 2) << "without openat2";
@@ -644,18 +641,14 @@ TEST_F(LinuxTool, TheToolRunsNoScript)
     // first line names the tool, makes no process go by it, nor the tool
     // end itself.
     const std::string folder = fs::path(m_tool).parent_path();
-    ASSERT_TRUE(WriteFile(folder + "/" + Expand("{id}-self.sh"), "#!" + m_tool + "\n"));
+    ASSERT_TRUE(WriteText(folder + "/" + Expand("{id}-self.sh"), "#!" + m_tool + "\n"));
     for (const char *switchArg : {"", "-k", "/k"}) {
         SCOPED_TRACE(switchArg);
-        std::vector<std::string> argv = {m_tool};
+        Program tool = Tool({"{id}-self.sh"});
         if (*switchArg != '\0')
-            argv.push_back(switchArg);
-        argv.push_back(Expand("{id}-self.sh"));
-        FileActions fileActions;
-        posix_spawn_file_actions_addchdir_np(&fileActions.actions, folder.c_str());
-        pid_t pid = Spawn(argv, &fileActions.actions);
-        ASSERT_GT(pid, 0);
-        EXPECT_EQ(WaitFor(pid, 60), 0);
+            tool.argv.insert(tool.argv.begin() + 1, switchArg);
+        tool.folder = folder;
+        EXPECT_EQ(RunToEnd(tool), 0);
     }
 }
 
@@ -663,19 +656,21 @@ TEST_F(LinuxTool, AFifoOfTheScriptsNameIsNeverOpened)
 {
     // A writer blocks on the FIFO until a reader opens it: it is still
     // blocked once the tool has looked, and ended it, by the name.
-    const std::string interpreter = Copy(PROBE_TARGET, Expand("{id}-interp"));
+    const std::string interpreter = Copy(TargetProgram(), Expand("{id}-interp"));
     const std::string folder = fs::path(interpreter).parent_path();
     const std::string fifo = folder + "/" + Expand("{id}-w.sh");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    pid_t writer = Spawn({"/bin/sh", "-c", "exec 4>\"$0\"", fifo});
+    pid_t writer = fork();
+    if (writer == 0)
+        _exit(open(fifo.c_str(), O_WRONLY) >= 0 ? 0 : 1);
     ASSERT_GT(writer, 0);
     m_started.push_back(writer);
     std::string said;
-    pid_t pid = SpawnAndHear({interpreter, fifo, "3"}, &said);
+    pid_t pid = SpawnAndHear({.argv = {interpreter, fifo, "3"}}, &said);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(said, "r");
-    EXPECT_EQ(RunTool({"{id}-w.sh"}, kAsWeAre), 0);
-    EXPECT_EQ(RunTool({"/k", "{id}-w.sh"}, kAsWeAre), 0);
+    EXPECT_EQ(RunTool({"{id}-w.sh"}), 0);
+    EXPECT_EQ(RunTool({"/k", "{id}-w.sh"}), 0);
     EXPECT_EQ(WaitFor(writer, 0.2), -1) << "the FIFO was opened: its writer went on";
     EXPECT_EQ(WaitFor(pid, 0), -1) << "the process that named the FIFO was ended";
 }
@@ -721,7 +716,7 @@ TEST_F(LinuxTool, AScriptIsReadAsItsProcessSeesIt)
     const std::string host = m_dir + "/host/srv/app";
     const std::string script = Expand("{id}-w.sh");
     ASSERT_TRUE(fs::create_directories(host));
-    ASSERT_TRUE(WriteFile(host + "/" + script, "#!/interp\n"));
+    ASSERT_TRUE(WriteText(host + "/" + script, "#!/interp\n"));
     // The script through a chain of links, each an absolute one to the
     // next: the kernel follows 40 in a lookup, and no more.
     auto chain = [&script](int cLinks) {
@@ -747,12 +742,12 @@ TEST_F(LinuxTool, AScriptIsReadAsItsProcessSeesIt)
     };
     for (const Seen &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string root = fs::path(Copy(PROBE_TARGET, "interp")).parent_path();
+        const std::string root = fs::path(Copy(TargetProgram(), "interp")).parent_path();
         for (const auto &[path, text] : c.files) {
             fs::create_directories(fs::path(root + path).parent_path());
             bool bMade = text.rfind("->", 0) == 0 ? symlink(text.c_str() + 2, (root + path).c_str()) == 0
                          : path.back() == '/'     ? true
-                                                  : WriteFile(root + path, text + "\n");
+                                                  : WriteText(root + path, text + "\n");
             ASSERT_TRUE(bMade) << path;
         }
         int ready[2];
@@ -771,9 +766,9 @@ TEST_F(LinuxTool, AScriptIsReadAsItsProcessSeesIt)
         m_started.push_back(pid);
         // Looked up by the kernel, and where it has no openat2, a name at a
         // time.
-        EXPECT_EQ(RunTool({"{id}-w.sh"}, kAsWeAre), c.status);
+        EXPECT_EQ(RunTool({"{id}-w.sh"}), c.status);
         EXPECT_EQ(RunTool({"{id}-w.sh"}, kNoOpenat2), c.status) << "without openat2";
-        EXPECT_EQ(RunTool({"/k", "{id}-w.sh"}, kAsWeAre), 0);
+        EXPECT_EQ(RunTool({"/k", "{id}-w.sh"}), 0);
         EXPECT_EQ(WaitFor(pid, 0), c.status == 1 ? kKilledStatus : -1);
         EndAll();
     }
