@@ -6,17 +6,28 @@ TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Who makes the packages.
 MAINTAINER="The taskprobe developers <taskprobe@users.noreply.github.com>"
 
-# The Linux architectures released: the kernel's name, Debian's, the
-# machine as readelf names it, the preset that builds it, and its strip.
-LINUX_ARCHES=("x86_64 amd64 X86-64 linux strip" "aarch64 arm64 AArch64 linux-arm64 aarch64-linux-gnu-strip")
+# The Linux machines released, one entry each: the machine as uname -m
+# names it (and the tarballs and kernel tests), Debian's architecture, the
+# machine as readelf names it, the preset that builds it, its strip, RPM's
+# architecture, the flavour of Debian's kernel for it, and the qemu-user
+# that runs its programs here ("-" for this machine's own).
+LINUX_ARCHES=("x86_64 amd64 X86-64 linux strip x86_64 amd64 -"
+    "aarch64 arm64 AArch64 linux-arm64 aarch64-linux-gnu-strip aarch64 arm64 qemu-aarch64"
+    "armv7l armhf ARM linux-armhf arm-linux-gnueabihf-strip armv7hl armmp qemu-arm"
+    "ppc64le ppc64el PowerPC64 linux-ppc64el powerpc64le-linux-gnu-strip ppc64le powerpc64le qemu-ppc64le"
+    "s390x s390x S/390 linux-s390x s390x-linux-gnu-strip s390x s390x qemu-s390x")
 
 # The Debian packages each kind of work needs.
 PACKAGES_BUILD="cmake ninja-build g++ googletest"
 # musl, which the Linux tool is linked with.
 PACKAGES_LINUX="musl-dev"
-# The aarch64 build; and qemu-user, registered with binfmt_misc, to run it.
-PACKAGES_LINUX_ARM64="g++-aarch64-linux-gnu musl-dev:arm64"
-PACKAGES_ARM64_RUN="qemu-user-static binfmt-support"
+# The builds for the other machines, each with its toolchain's g++ and its
+# musl; and qemu-user, registered with binfmt_misc, to run them.
+PACKAGES_LINUX_CROSS=$(for entry in "${LINUX_ARCHES[@]}"; do
+    read -r _ debian _ _ strip _ <<<"$entry"
+    [ "$strip" = strip ] || echo "g++-${strip%-strip} musl-dev:$debian"
+done)
+PACKAGES_CROSS_RUN="qemu-user-static binfmt-support"
 # The kernels that the linux preset's kernel.* tests boot, emulated (no
 # KVM needed), and cpio, which packs each machine's initramfs.
 PACKAGES_KERNELS="qemu-system-x86 qemu-system-arm cpio debian-archive-keyring"
@@ -64,23 +75,23 @@ packages_toolchain() {
 }
 
 # Debian's kernels that those tests boot: each series, the Debian release
-# whose kernel it is, and the pattern of its packages' names, ARCH for
-# Debian's architecture. The registry keeps only the newest builds of a
-# series, so fetch_kernels takes the newest that apt's lists hold, never a
-# version written here.
-KERNEL_SERIES=("6.1 bookworm linux-image-6\.1\.0-[0-9]+-ARCH(-unsigned)?"
-    "6.12 trixie linux-image-6\.12\.[0-9]+\+deb[0-9]+-ARCH(-unsigned)?")
+# whose kernel it is, and the pattern of its packages' names, FLAVOUR for
+# the kernel's flavour (LINUX_ARCHES). The registry keeps only the newest
+# builds of a series, so fetch_kernels takes the newest that apt's lists
+# hold, never a version written here.
+KERNEL_SERIES=("6.1 bookworm linux-image-6\.1\.0-[0-9]+-FLAVOUR(-unsigned)?"
+    "6.12 trixie linux-image-6\.12\.[0-9]+\+deb[0-9]+-FLAVOUR(-unsigned)?")
 
 # kernel_kinds: a line "SERIES RELEASE MACHINE DEBIAN PATTERN" for each
-# series and each architecture of LINUX_ARCHES, ARCH in the pattern made
-# Debian's.
+# series and each machine of LINUX_ARCHES, FLAVOUR in the pattern made
+# that machine's.
 kernel_kinds() {
-    local entry arch series release pattern machine debian
+    local entry arch series release pattern machine debian flavour
     for entry in "${KERNEL_SERIES[@]}"; do
         read -r series release pattern <<<"$entry"
         for arch in "${LINUX_ARCHES[@]}"; do
-            read -r machine debian _ <<<"$arch"
-            echo "$series $release $machine $debian ${pattern//ARCH/$debian}"
+            read -r machine debian _ _ _ _ flavour _ <<<"$arch"
+            echo "$series $release $machine $debian ${pattern//FLAVOUR/$flavour}"
         done
     done
 }
@@ -319,7 +330,7 @@ ensure_packages() {
     mkdir -p "$TOP/build"
     echo "installing ${missing[*]}; this may take a few minutes (log: $log)" >&2
     if ! {
-        # Packages of another architecture (wine32:i386, musl-dev:arm64).
+        # Packages of another architecture (wine32:i386, musl-dev:armhf).
         for pkg in "${missing[@]}"; do
             case $pkg in
                 *:*) dpkg --print-foreign-architectures | grep -qx "${pkg#*:}" ||
@@ -335,25 +346,32 @@ ensure_packages() {
     fi
 }
 
-# Makes the kernel run aarch64 programs through qemu-user: binfmt_misc
-# mounted, and qemu-aarch64 registered with it. Both stay as the system's
-# own would (systemd mounts binfmt_misc at boot, and qemu-user-static
-# registers its interpreters), for every later run of aarch64 programs,
-# another checkout's too; where the mount is ours, a line says so, and how
-# to undo it: unmounting binfmt_misc drops what was registered there.
-ensure_aarch64_runs() {
-    local binfmt=/proc/sys/fs/binfmt_misc
-    [ "$(cat "$binfmt/qemu-aarch64" 2>/dev/null | head -n 1)" = enabled ] && return 0
+# Makes the kernel run the other machines' programs through qemu-user:
+# binfmt_misc mounted, and each machine's qemu (LINUX_ARCHES) registered
+# with it. Both stay as the system's own would (systemd mounts binfmt_misc
+# at boot, and qemu-user-static registers its interpreters), for every
+# later run of such programs, another checkout's too; where the mount is
+# ours, a line says so, and how to undo it: unmounting binfmt_misc drops
+# what was registered there.
+ensure_cross_runs() {
+    local binfmt=/proc/sys/fs/binfmt_misc entry qemu missing=()
+    for entry in "${LINUX_ARCHES[@]}"; do
+        read -r _ _ _ _ _ _ _ qemu <<<"$entry"
+        [ "$qemu" = - ] || [ "$(head -n 1 "$binfmt/$qemu" 2>/dev/null)" = enabled ] || missing+=("$qemu")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
-        echo "running aarch64 programs needs qemu-aarch64 registered with binfmt_misc, which needs root or sudo" >&2
+        echo "running other machines' programs needs ${missing[*]} registered with binfmt_misc, which needs root or sudo" >&2
         return 1
     fi
     if [ ! -e "$binfmt/register" ]; then
         as_root mount -t binfmt_misc binfmt_misc "$binfmt" || { echo "cannot mount binfmt_misc on $binfmt" >&2; return 1; }
-        echo "mounted binfmt_misc on $binfmt, to run aarch64 programs; it stays mounted (umount $binfmt undoes it)" >&2
+        echo "mounted binfmt_misc on $binfmt, to run other machines' programs; it stays mounted (umount $binfmt undoes it)" >&2
     fi
-    as_root update-binfmts --enable qemu-aarch64 >/dev/null 2>&1 && [ "$(head -n 1 "$binfmt/qemu-aarch64")" = enabled ] ||
-        { echo "cannot register qemu-aarch64 with binfmt_misc" >&2; return 1; }
+    for qemu in "${missing[@]}"; do
+        as_root update-binfmts --enable "$qemu" >/dev/null 2>&1 && [ "$(head -n 1 "$binfmt/$qemu")" = enabled ] ||
+            { echo "cannot register $qemu with binfmt_misc" >&2; return 1; }
+    done
 }
 
 # Wine runs quietly, without a desktop, and a crash costs one line.

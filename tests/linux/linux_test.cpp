@@ -267,7 +267,13 @@ TEST_F(LinuxTool, NamesMadeOfSeveralReadsAreTheHeldProcesss)
 #ifdef SYS_lstat
         {SYS_lstat, 0},
 #endif
+#ifdef SYS_newfstatat
         {SYS_newfstatat, 1},
+#else
+        // A 32-bit machine's.
+        {SYS_lstat64, 0},
+        {SYS_fstatat64, 1},
+#endif
         {SYS_statx, 1},
     };
     const Read cases[] = {
