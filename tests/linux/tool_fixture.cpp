@@ -49,7 +49,7 @@ void LinuxTool::SetUp()
     m_tool = Copy(ToolToTest(), m_tag + "-probe");
     // Without a name the tool answers 2: it runs at all.
     ASSERT_EQ(RunTool({}), 2) << "cannot run " << ToolToTest()
-                              << " (for an aarch64 build: is qemu-aarch64 registered with binfmt_misc?)";
+                              << " (for another machine's build: is its qemu-user registered with binfmt_misc?)";
 }
 
 void LinuxTool::TearDown()

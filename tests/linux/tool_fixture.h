@@ -36,8 +36,9 @@ namespace linux_tool_tests {
 namespace fs = std::filesystem;
 
 // The tool under test: this build's, or the one TASKPROBE_TOOL names, such
-// as an aarch64 build run under qemu-user, or the one of a booted kernel's
-// machine; and the target program, this build's or TASKPROBE_TARGET's.
+// as another machine's build run under qemu-user, or the one of a booted
+// kernel's machine; and the target program, this build's or
+// TASKPROBE_TARGET's.
 std::string ToolToTest();
 std::string TargetProgram();
 
