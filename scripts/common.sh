@@ -57,14 +57,21 @@ PACKAGES_RELEASE_TESTS="openssl lintian rpmlint rpm2cpio cpio man-db ansible-cor
 # whose fmt folds the packages' description) and the libraries that those
 # link, rpm's own and xz's among them, as ldd finds them; and the packages
 # given: what signs (osslsigncode) and makes the repositories (OpenPGP's).
+# Each other machine of LINUX_ARCHES is built by Debian's cross toolchain
+# of its triplet (its strip's name less -strip), of this gcc's version.
 packages_toolchain() {
-    local gcc library package
+    local gcc library package entry debian strip triplet
     gcc=$(gcc -dumpversion | cut -d. -f1)
     echo "binutils binutils-x86-64-linux-gnu cpp-$gcc gcc-$gcc g++-$gcc libgcc-$gcc-dev musl-dev:amd64
-        binutils-aarch64-linux-gnu gcc-$gcc-aarch64-linux-gnu g++-$gcc-aarch64-linux-gnu libgcc-$gcc-dev-arm64-cross
-        musl-dev:arm64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 gcc-mingw-w64-i686-posix
+        binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 gcc-mingw-w64-i686-posix
         g++-mingw-w64-i686-posix gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-i686-dev
         mingw-w64-x86-64-dev cmake ninja-build tar gzip xz-utils dpkg coreutils $PACKAGES_RELEASE $*"
+    for entry in "${LINUX_ARCHES[@]}"; do
+        read -r _ debian _ _ strip _ <<<"$entry"
+        [ "$strip" = strip ] && continue
+        triplet=${strip%-strip}
+        echo "binutils-$triplet gcc-$gcc-$triplet g++-$gcc-$triplet libgcc-$gcc-dev-$debian-cross musl-dev:$debian"
+    done
     # A library's package, by the path ldd gives, or where /usr is merged,
     # by the path the package installed it at.
     for library in $(ldd "$(command -v dpkg-deb)" "$(command -v rpmbuild)" "$(command -v zip)" \
