@@ -10,8 +10,12 @@
 // and the run a last one: "done: ..., N failed".
 //
 // The machine holds nothing but this program, the suite, the tool
-// (/taskprobe) and the target program (/probe_target): a row that needs
-// another program says so, and is not run.
+// (/taskprobe), the target program (/probe_target) and the modules that
+// the suite needs and the kernel has not built in (/modules: fuse.ko, in
+// 6.1), which it loads first: a row that needs another program says so,
+// and is not run.
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +23,7 @@
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +166,28 @@ bool MountWhatItNeeds()
     return true;
 }
 
+// Loads each module of /modules, saying which; one that cannot be loaded
+// is a note, and the cases that need it are skipped, with their reason.
+void LoadModules()
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir("/modules")) {
+        for (struct dirent *e; (e = readdir(d)) != nullptr;)
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    for (const std::string &name : names) {
+        int fd = open(("/modules/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && syscall(SYS_finit_module, fd, "", 0) == 0)
+            printf("module: %s\n", name.c_str());
+        else
+            printf("note: cannot load the module %s: %s\n", name.c_str(), strerror(errno));
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
 } // namespace
 
 int main()
@@ -187,6 +214,7 @@ int main()
     } else {
         printf("uname -r: %s\nuname -v: %s\nuname -m: %s\nprocessors: %ld\n", name.release, name.version,
                name.machine, cProcessors);
+        LoadModules();
         setenv("TASKPROBE_TOOL", "/taskprobe", 1);
         setenv("TASKPROBE_TARGET", "/probe_target", 1);
         std::vector<std::string> together, alone;
