@@ -1,8 +1,9 @@
 // The init of each machine that tests/kernels/boot starts: it mounts what
 // the Linux suite needs, runs every test of it (/linux_tests, the host's own
 // program, built for this machine), each in a process of its own, as many
-// at once as the machine has processors and the big hosts' alone after, as
-// ctest runs them on the host; and powers the machine off. The suite's
+// at once as the machine has processors and the heaviest alone after (the
+// big hosts', as ctest runs them on the host, and one more: see main); and
+// powers the machine off. The suite's
 // rows print their own lines ("ok   TEST: ROW", "FAIL TEST: ROW", "not run
 // here: TEST: ROW: needs ..."), which pass through, as do its notes and the
 // skips of a part of a test ("note: ", "skip: "); each test adds a line of
@@ -218,8 +219,13 @@ int main()
         setenv("TASKPROBE_TOOL", "/taskprobe", 1);
         setenv("TASKPROBE_TARGET", "/probe_target", 1);
         std::vector<std::string> together, alone;
+        // Alone: the big hosts', and the lookup of 400 scripts' paths of
+        // 32,000 names each, which takes 15 s alone on emulated 32-bit ARM,
+        // and with three tests beside it passed the tool's 30 s bound.
         for (const std::string &test : tests)
-            (test.find("BigHost") != std::string::npos ? alone : together).push_back(test);
+            (test.find("BigHost") != std::string::npos || test == "LinuxTool.AScriptsPathIsLookedUpOnce" ? alone
+                                                                                                       : together)
+                .push_back(test);
         Run(together, cProcessors, tally);
         Run(alone, 1, tally);
     }
