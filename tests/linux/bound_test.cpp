@@ -68,8 +68,10 @@ TEST_F(LinuxTool, AnswersInTimeWhereAFileSystemNeverAnswers)
             if (SpawnAndHear({.argv = {interpreter, root + "/" + kind + Expand("-{id}.sh"), "3"}}, &said) <= 0 ||
                 said != "r")
                 return kNotStarted;
-        if (SpawnAndHear({.argv = {interpreter, "--map-arguments", root + "/R-mapped", std::string(3 * 4096, 'a'), "3"}},
-                         &said) <= 0 ||
+        // A word of three pages, so that the arguments hold a whole page
+        // or two: of 4 KB, or 64 KB where the kernel has such (POWER's 6.1).
+        const std::string word(3 * static_cast<size_t>(sysconf(_SC_PAGESIZE)), 'a');
+        if (SpawnAndHear({.argv = {interpreter, "--map-arguments", root + "/R-mapped", word, "3"}}, &said) <= 0 ||
             said != "r")
             return kNotStarted;
         const std::vector<pid_t> targets = m_started;
