@@ -29,8 +29,10 @@ PACKAGES_LINUX_CROSS=$(for entry in "${LINUX_ARCHES[@]}"; do
 done)
 PACKAGES_CROSS_RUN="qemu-user-static binfmt-support"
 # The kernels that the linux preset's kernel.* tests boot, emulated (no
-# KVM needed), and cpio, which packs each machine's initramfs.
-PACKAGES_KERNELS="qemu-system-x86 qemu-system-arm cpio debian-archive-keyring"
+# KVM needed), and cpio, which packs each machine's initramfs. IBM Z's
+# qemu-system-s390x is qemu-system-misc's on Debian 12; Debian 13 has it
+# in a package of its own, which qemu-system-misc depends on.
+PACKAGES_KERNELS="qemu-system-x86 qemu-system-arm qemu-system-ppc qemu-system-misc cpio debian-archive-keyring"
 # The Windows builds; and makensis, for the installers of their tests.
 PACKAGES_WINDOWS="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix nsis"
 # Wine, and util-linux's setarch and flock, which its prefixes are run and
@@ -134,18 +136,26 @@ newest_kernels() {
 }
 
 # fetch_kernel SERIES MACHINE PACKAGE VERSION: the package's kernel into
-# build/kernels/SERIES-MACHINE, unless it holds that version already; only
-# the kernel is kept, not the package (60 to 110 MB). apt's output goes to
-# build/kernels/fetch.log.
+# build/kernels/SERIES-MACHINE, as vmlinuz, and the modules that the
+# machine loads into its modules folder, unless it holds that version
+# already; only those are kept, not the package (60 to 110 MB). POWER's
+# package holds /boot/vmlinux, the ELF image that qemu boots as it is; the
+# others' /boot/vmlinuz. The modules: fuse.ko, where FUSE is a module (in
+# 6.1; 6.12 has it built in), for the suite's cases of a file system of
+# their own. apt's output goes to build/kernels/fetch.log.
 fetch_kernel() {
-    local folder=$TOP/build/kernels/$1-$2 work
-    [ -s "$folder/vmlinuz" ] && [ "$(cat "$folder/version" 2>/dev/null)" = "$3 $4" ] && return 0
+    local folder=$TOP/build/kernels/$1-$2 work modules
+    [ -s "$folder/vmlinuz" ] && [ -d "$folder/modules" ] &&
+        [ "$(cat "$folder/version" 2>/dev/null)" = "$3 $4" ] && return 0
     work=$(mktemp -d "$TOP/build/kernels/.fetch-XXXXXX") || return 1
     if (cd "$work" && apt-get download "$3=$4") >>"$TOP/build/kernels/fetch.log" 2>&1 &&
-        dpkg-deb --fsys-tarfile "$work"/*.deb | tar -x -C "$work" --wildcards './boot/vmlinuz-*' &&
-        mv "$work"/boot/vmlinuz-* "$work/vmlinuz" && echo "$3 $4" >"$work/version"; then
-        rm -rf "$work"/*.deb "$work/boot" "$folder"
-        chmod 755 "$work"
+        modules=$(dpkg-deb -c "$work"/*.deb | awk '$6 ~ /^\.\/lib\/modules\/[^/]+\/kernel\/fs\/fuse\/fuse\.ko$/ { print $6 }') &&
+        dpkg-deb --fsys-tarfile "$work"/*.deb | tar -x -C "$work" --wildcards './boot/vmlinu[xz]-*' $modules &&
+        mv "$work"/boot/vmlinu[xz]-* "$work/vmlinuz" && mkdir "$work/modules" &&
+        { [ -z "$modules" ] || mv "$work"/lib/modules/*/kernel/fs/fuse/fuse.ko "$work/modules/"; } &&
+        echo "$3 $4" >"$work/version"; then
+        rm -rf "$work"/*.deb "$work/boot" "$work/lib" "$folder"
+        chmod -R a+rX "$work"
         mv "$work" "$folder"
     else
         rm -rf "$work"

@@ -2,6 +2,7 @@
 #include "linux_process.h"
 
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -143,7 +144,20 @@ const char *NextEntry(FolderEntries *f)
 {
     for (;;) {
         if (f->off < f->cb) {
+            // A record that the read does not hold whole is a failed read,
+            // not one to step over: one of length 0 would be given for
+            // ever. getdents64 writes none, but a call answered without
+            // being run may return a count with no records in it: 32-bit
+            // ARM's kernel returns the descriptor, 3 or so, for a call
+            // that a seccomp supervisor held and a stop broke off.
+            const ssize_t cbLeft = f->cb - f->off;
             const LinuxDirent64 *d = reinterpret_cast<const LinuxDirent64 *>(f->buf + f->off);
+            if (cbLeft <= static_cast<ssize_t>(offsetof(LinuxDirent64, d_name)) ||
+                d->d_reclen <= offsetof(LinuxDirent64, d_name) || d->d_reclen > cbLeft) {
+                f->bFailed = true;
+                f->cb = f->off = 0;
+                return nullptr;
+            }
             f->off += d->d_reclen;
             return d->d_name;
         }

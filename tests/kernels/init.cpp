@@ -1,8 +1,9 @@
 // The init of each machine that tests/kernels/boot starts: it mounts what
 // the Linux suite needs, runs every test of it (/linux_tests, the host's own
 // program, built for this machine), each in a process of its own, as many
-// at once as the machine has processors and the big hosts' alone after, as
-// ctest runs them on the host; and powers the machine off. The suite's
+// at once as the machine has processors and the heaviest alone after (the
+// big hosts', as ctest runs them on the host, and one more: see main); and
+// powers the machine off. The suite's
 // rows print their own lines ("ok   TEST: ROW", "FAIL TEST: ROW", "not run
 // here: TEST: ROW: needs ..."), which pass through, as do its notes and the
 // skips of a part of a test ("note: ", "skip: "); each test adds a line of
@@ -10,8 +11,12 @@
 // and the run a last one: "done: ..., N failed".
 //
 // The machine holds nothing but this program, the suite, the tool
-// (/taskprobe) and the target program (/probe_target): a row that needs
-// another program says so, and is not run.
+// (/taskprobe), the target program (/probe_target) and the modules that
+// the suite needs and the kernel has not built in (/modules: fuse.ko, in
+// 6.1), which it loads first: a row that needs another program says so,
+// and is not run.
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +24,7 @@
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +167,28 @@ bool MountWhatItNeeds()
     return true;
 }
 
+// Loads each module of /modules, saying which; one that cannot be loaded
+// is a note, and the cases that need it are skipped, with their reason.
+void LoadModules()
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir("/modules")) {
+        for (struct dirent *e; (e = readdir(d)) != nullptr;)
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    for (const std::string &name : names) {
+        int fd = open(("/modules/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && syscall(SYS_finit_module, fd, "", 0) == 0)
+            printf("module: %s\n", name.c_str());
+        else
+            printf("note: cannot load the module %s: %s\n", name.c_str(), strerror(errno));
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
 } // namespace
 
 int main()
@@ -187,11 +215,17 @@ int main()
     } else {
         printf("uname -r: %s\nuname -v: %s\nuname -m: %s\nprocessors: %ld\n", name.release, name.version,
                name.machine, cProcessors);
+        LoadModules();
         setenv("TASKPROBE_TOOL", "/taskprobe", 1);
         setenv("TASKPROBE_TARGET", "/probe_target", 1);
         std::vector<std::string> together, alone;
+        // Alone: the big hosts', and the lookup of 400 scripts' paths of
+        // 32,000 names each, which takes 15 s alone on emulated 32-bit ARM,
+        // and with three tests beside it passed the tool's 30 s bound.
         for (const std::string &test : tests)
-            (test.find("BigHost") != std::string::npos ? alone : together).push_back(test);
+            (test.find("BigHost") != std::string::npos || test == "LinuxTool.AScriptsPathIsLookedUpOnce" ? alone
+                                                                                                       : together)
+                .push_back(test);
         Run(together, cProcessors, tally);
         Run(alone, 1, tally);
     }

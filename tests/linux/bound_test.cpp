@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -67,8 +68,10 @@ TEST_F(LinuxTool, AnswersInTimeWhereAFileSystemNeverAnswers)
             if (SpawnAndHear({.argv = {interpreter, root + "/" + kind + Expand("-{id}.sh"), "3"}}, &said) <= 0 ||
                 said != "r")
                 return kNotStarted;
-        if (SpawnAndHear({.argv = {interpreter, "--map-arguments", root + "/R-mapped", std::string(3 * 4096, 'a'), "3"}},
-                         &said) <= 0 ||
+        // A word of three pages, so that the arguments hold a whole page
+        // or two: of 4 KB, or 64 KB where the kernel has such (POWER's 6.1).
+        const std::string word(3 * static_cast<size_t>(sysconf(_SC_PAGESIZE)), 'a');
+        if (SpawnAndHear({.argv = {interpreter, "--map-arguments", root + "/R-mapped", word, "3"}}, &said) <= 0 ||
             said != "r")
             return kNotStarted;
         const std::vector<pid_t> targets = m_started;
@@ -228,6 +231,10 @@ TEST_F(LinuxTool, ABoundCountsOnlyTheTimeTheToolRuns)
     // Stopped mid-scan for 31 s, as Ctrl-Z stops it, then continued: it
     // answers as though it had never stopped, a search and /k alike. Each
     // run is held as it lists the processes, while it is stopped.
+#ifdef __arm__
+    GTEST_SKIP() << "32-bit ARM's kernel does not run again a held call that a stop broke off: it returns the "
+                    "call's first argument as its result (AListingOfNoWholeRecordCannotTell)";
+#endif
     const Target app = {"{id}-app"};
     pid_t first = Start(app), second = Start(app);
     ASSERT_GT(first, 0);
@@ -263,6 +270,27 @@ TEST_F(LinuxTool, ABoundCountsOnlyTheTimeTheToolRuns)
     }
     EXPECT_EQ((WaitFor(first, 0) == kKilledStatus) + (WaitFor(second, 0) == kKilledStatus), 1)
         << "not one of the two was ended";
+}
+
+TEST_F(LinuxTool, AListingOfNoWholeRecordCannotTell)
+{
+    // The listing's getdents64 answered for the tool, not run: 3 bytes,
+    // which hold no record, as 32-bit ARM's kernel answers a held call that
+    // a stop broke off. The tool cannot tell, and says so at once, not at
+    // the bound, after scanning nothing for 30 s.
+    ASSERT_GT(Start({"{id}-app"}), 0);
+    int listener;
+    pid_t run = RunNotifiedOn(SYS_getdents64, {m_tool, Expand("{id}-app")}, &listener);
+    struct seccomp_notif req;
+    ASSERT_TRUE(run > 0 && HoldCall(listener, 30, &req)) << "the tool did not list the processes";
+    struct seccomp_notif_resp resp = {};
+    resp.id = req.id;
+    resp.val = 3;
+    const double started = Now();
+    ASSERT_EQ(ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp), 0);
+    LetCallsGoOn(listener, req, run);
+    EXPECT_LT(Now() - started, kAnswerBoundMs / 2000.0) << "the tool answered only at its bound";
+    EXPECT_EQ(WaitFor(run, 0), 2);
 }
 
 TEST_F(LinuxTool, TheScanEndsWithTheTool)

@@ -1,5 +1,6 @@
 #include "tool_fixture.h"
 
+#include <endian.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <stdio.h>
@@ -131,9 +132,10 @@ bool LinuxTool::MakeSetIdCopy(gid_t gid, bool bPermittedPtrace)
         chmod(copy.c_str(), gid != 0 ? 02755 : 0755) != 0)
         return false;
     if (bPermittedPtrace) {
+        // The attribute's words are little-endian, on every machine.
         vfs_cap_data caps = {};
-        caps.magic_etc = VFS_CAP_REVISION_2;
-        caps.data[0].permitted = 1u << CAP_SYS_PTRACE;
+        caps.magic_etc = htole32(VFS_CAP_REVISION_2);
+        caps.data[0].permitted = htole32(1u << CAP_SYS_PTRACE);
         if (setxattr(copy.c_str(), "security.capability", &caps, XATTR_CAPS_SZ_2, 0) != 0)
             return false;
     }
