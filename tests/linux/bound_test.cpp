@@ -278,6 +278,9 @@ TEST_F(LinuxTool, AListingOfNoWholeRecordCannotTell)
     // which hold no record, as 32-bit ARM's kernel answers a held call that
     // a stop broke off. The tool cannot tell, and says so at once, not at
     // the bound, after scanning nothing for 30 s.
+    if (IsToolEmulated())
+        GTEST_SKIP() << "the tool is of another machine, whose listing qemu-user reads record by record itself: "
+                        "what a count without records gives the tool is qemu's";
     ASSERT_GT(Start({"{id}-app"}), 0);
     int listener;
     pid_t run = RunNotifiedOn(SYS_getdents64, {m_tool, Expand("{id}-app")}, &listener);
