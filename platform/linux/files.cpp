@@ -161,10 +161,15 @@ const char *NextEntry(FolderEntries *f)
             f->off += d->d_reclen;
             return d->d_name;
         }
+        // So that what the call did not write never passes for a record:
+        // the first record of the read before, had such a count reached
+        // it, would be given again.
+        reinterpret_cast<LinuxDirent64 *>(f->buf)->d_reclen = 0;
         f->cb = syscall(SYS_getdents64, f->fd, f->buf, sizeof f->buf);
         f->off = 0;
-        if (f->cb <= 0) {
-            f->bFailed = f->cb < 0;
+        if (f->cb <= 0 || f->cb > static_cast<ssize_t>(sizeof f->buf)) {
+            f->bFailed = f->cb != 0;
+            f->cb = 0;
             return nullptr;
         }
     }

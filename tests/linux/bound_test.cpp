@@ -293,7 +293,12 @@ TEST_F(LinuxTool, AListingOfNoWholeRecordCannotTell)
     ASSERT_EQ(ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp), 0);
     LetCallsGoOn(listener, req, run);
     EXPECT_LT(Now() - started, kAnswerBoundMs / 2000.0) << "the tool answered only at its bound";
-    EXPECT_EQ(WaitFor(run, 0), 2);
+    const int status = WaitFor(run, 0);
+    if (status < 0) {
+        kill(run, SIGKILL);
+        waitpid(run, nullptr, 0);
+    }
+    EXPECT_EQ(status, 2) << "the tool did not end, or did not answer that it cannot tell";
 }
 
 TEST_F(LinuxTool, TheScanEndsWithTheTool)
