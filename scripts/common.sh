@@ -385,8 +385,16 @@ ensure_cross_runs() {
         as_root mount -t binfmt_misc binfmt_misc "$binfmt" || { echo "cannot mount binfmt_misc on $binfmt" >&2; return 1; }
         echo "mounted binfmt_misc on $binfmt, to run other machines' programs; it stays mounted (umount $binfmt undoes it)" >&2
     fi
+    # Debian 12's qemu-user-static registers through binfmt-support's
+    # update-binfmts; Debian 13's only leaves a line for systemd in
+    # /usr/lib/binfmt.d, which no systemd reads in a container: that line
+    # is what binfmt_misc's register takes.
     for qemu in "${missing[@]}"; do
-        as_root update-binfmts --enable "$qemu" >/dev/null 2>&1 && [ "$(head -n 1 "$binfmt/$qemu")" = enabled ] ||
+        as_root update-binfmts --enable "$qemu" >/dev/null 2>&1
+        if [ "$(head -n 1 "$binfmt/$qemu" 2>/dev/null)" != enabled ] && [ -s "/usr/lib/binfmt.d/$qemu.conf" ]; then
+            grep -m 1 "^:$qemu:" "/usr/lib/binfmt.d/$qemu.conf" | as_root tee "$binfmt/register" >/dev/null 2>&1
+        fi
+        [ "$(head -n 1 "$binfmt/$qemu" 2>/dev/null)" = enabled ] ||
             { echo "cannot register $qemu with binfmt_misc" >&2; return 1; }
     done
 }
