@@ -239,32 +239,20 @@ TEST_F(LinuxTool, ABoundCountsOnlyTheTimeTheToolRuns)
     pid_t first = Start(app), second = Start(app);
     ASSERT_GT(first, 0);
     ASSERT_GT(second, 0);
-    struct Held {
-        std::vector<std::string> args;
-        int status;
-        pid_t run = -1;
-        int listener = -1;
-        struct seccomp_notif req = {};
-    };
-    std::vector<Held> runs = {{{"{id}-app"}, 1}, {{"/k", "{id}-app"}, 0}};
-    for (Held &h : runs) {
-        std::vector<std::string> argv = {m_tool};
-        for (const std::string &arg : h.args)
-            argv.push_back(Expand(arg));
-        h.run = RunNotifiedOn(SYS_getdents64, argv, &h.listener);
-        ASSERT_GT(h.run, 0);
-        ASSERT_TRUE(HoldCall(h.listener, 30, &h.req)) << "the tool did not list the processes";
+    std::vector<HeldRun> runs = {{{Expand("{id}-app")}, 1}, {{"/k", Expand("{id}-app")}, 0}};
+    for (HeldRun &h : runs) {
+        ASSERT_TRUE(HoldRunAt(m_tool, SYS_getdents64, &h)) << "the tool did not list the processes";
         kill(h.run, SIGSTOP);
         kill(static_cast<pid_t>(h.req.pid), SIGSTOP);
     }
     for (double until = Now() + 31; Now() < until;)
         usleep(100000);
-    for (Held &h : runs) {
+    for (HeldRun &h : runs) {
         kill(static_cast<pid_t>(h.req.pid), SIGCONT);
         kill(h.run, SIGCONT);
     }
-    for (Held &h : runs) {
-        SCOPED_TRACE("taskprobe " + Expand(h.args.back()));
+    for (HeldRun &h : runs) {
+        SCOPED_TRACE("taskprobe " + h.args.back());
         LetCallsGoOn(h.listener, h.req, h.run);
         EXPECT_EQ(WaitFor(h.run, 30), h.status);
     }
@@ -371,37 +359,27 @@ TEST_F(LinuxTool, KillEndsNothingPastTheScansTime)
         pid_t scriptPid = Start(script), decoyPid = Start(decoy), target = Start({"{id}-app"});
         if (scriptPid <= 0 || decoyPid <= 0 || target <= 0)
             return "a process did not start";
-        struct Held {
-            std::vector<std::string> args;
-            int status;
-            pid_t run = -1;
-            int listener = -1;
-            struct seccomp_notif req = {};
-    };
-                  std::vector<Held> runs = {{{"{id}-w.sh"}, 1}, {{"/k", "{id}-w.sh"}, 3}, {{"/k", "{id}-app"}, 2}};
-                  for (Held &h : runs) {
-                      std::vector<std::string> argv = {m_tool};
-                      for (const std::string &arg : h.args)
-                          argv.push_back(Expand(arg));
-                      h.run = RunNotifiedOn(SYS_capset, argv, &h.listener);
-                      if (h.run <= 0 || !HoldCall(h.listener, 30, &h.req))
-                          return "the tool read no script";
-                  }
-                  for (double until = Now() + 26; Now() < until;)
-                      usleep(100000);
-                  std::string problems;
-                  for (Held &h : runs) {
-                      LetCallsGoOn(h.listener, h.req, h.run);
-                      int status = WaitFor(h.run, 30);
-                      if (status != h.status)
-                          problems += "taskprobe " + Expand(h.args.front()) + " " + Expand(h.args.back()) +
-                                      " answered " + std::to_string(status) + "\n";
-                  }
-                  if (WaitFor(scriptPid, 0) != -1)
-                      problems += "the script was ended\n";
-                  if (WaitFor(target, 0) != -1)
-                      problems += "the target was ended\n";
-                  return problems;
+        std::vector<HeldRun> runs = {{{Expand("{id}-w.sh")}, 1},
+                                     {{"/k", Expand("{id}-w.sh")}, 3},
+                                     {{"/k", Expand("{id}-app")}, 2}};
+        for (HeldRun &h : runs)
+            if (!HoldRunAt(m_tool, SYS_capset, &h))
+                return "the tool read no script";
+        for (double until = Now() + 26; Now() < until;)
+            usleep(100000);
+        std::string problems;
+        for (HeldRun &h : runs) {
+            LetCallsGoOn(h.listener, h.req, h.run);
+            int status = WaitFor(h.run, 30);
+            if (status != h.status)
+                problems += "taskprobe " + h.args.front() + " " + h.args.back() + " answered " +
+                            std::to_string(status) + "\n";
+        }
+        if (WaitFor(scriptPid, 0) != -1)
+            problems += "the script was ended\n";
+        if (WaitFor(target, 0) != -1)
+            problems += "the target was ended\n";
+        return problems;
     };
     EXPECT_EQ(ProblemsInPrivateProc(held), "");
 }

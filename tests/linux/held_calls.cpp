@@ -90,17 +90,29 @@ bool HoldCall(int listener, double seconds, struct seccomp_notif *pReq)
            ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, pReq) == 0;
 }
 
+void LetCallGoOn(int listener, const struct seccomp_notif &held)
+{
+    struct seccomp_notif_resp resp = {};
+    resp.id = held.id;
+    resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+}
+
+bool HoldRunAt(const std::string &tool, long nr, HeldRun *h)
+{
+    std::vector<std::string> argv = {tool};
+    argv.insert(argv.end(), h->args.begin(), h->args.end());
+    h->run = RunNotifiedOn(nr, argv, &h->listener);
+    return h->run > 0 && HoldCall(h->listener, 30, &h->req);
+}
+
 void LetCallsGoOn(int listener, const struct seccomp_notif &held, pid_t run)
 {
     struct seccomp_notif req = held;
     bool bHeld = true;
     for (double deadline = Now() + 60; Now() < deadline;) {
-        if (bHeld) {
-            struct seccomp_notif_resp resp = {};
-            resp.id = req.id;
-            resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-            ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
-        }
+        if (bHeld)
+            LetCallGoOn(listener, req);
         siginfo_t info = {};
         if (waitid(P_PID, static_cast<id_t>(run), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == run)
             break;
@@ -205,10 +217,7 @@ int SearchAsItsIdPasses(const std::string &tool, const std::string &name, pid_t 
                 usleep(1000);
             bPassed = true;
         }
-        struct seccomp_notif_resp resp = {};
-        resp.id = req.id;
-        resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+        LetCallGoOn(listener, req);
     }
     close(listener);
     int status = WaitFor(run, 30);

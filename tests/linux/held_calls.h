@@ -29,6 +29,22 @@ pid_t RunNotifiedOn(long nr, std::vector<std::string> args, int *pListener);
 // *pReq; false where none came, as when the program ended without one.
 bool HoldCall(int listener, double seconds, struct seccomp_notif *pReq);
 
+// Lets the one call held go on, as though no filter had held it.
+void LetCallGoOn(int listener, const struct seccomp_notif &held);
+
+// A run of the tool held at a call, and the status it is to answer.
+struct HeldRun {
+    std::vector<std::string> args;
+    int status;
+    pid_t run = -1;
+    int listener = -1;
+    struct seccomp_notif req = {};
+};
+
+// Starts tool with h's args, and holds it at its first call nr, waiting up
+// to half a minute: false where it did not start or made no such call.
+bool HoldRunAt(const std::string &tool, long nr, HeldRun *h);
+
 // Lets the call held go on, and every one after it, until run, a child of
 // ours, has ended, up to 60 s; then closes the listener, after which the
 // filter would refuse the call it holds. run is left to be waited for.

@@ -762,10 +762,7 @@ TEST_F(LinuxTool, ABigHostIsScannedOnTheCores)
                 kill(first, SIGKILL);
                 waitpid(first, nullptr, 0);
             }
-            struct seccomp_notif_resp resp = {};
-            resp.id = req.id;
-            resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-            ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+            LetCallGoOn(listener, req);
         }
         close(listener);
         int status = WaitFor(run, 30);
